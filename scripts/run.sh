@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets up, builds and starts the application from the assembled app folder.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh"
+exec "${GLIMWADE_BUILD_DIR:-$root/build}/app/glimwade" "$@"

@@ -1,0 +1,56 @@
+#pragma once
+// The task runtime: tasks and blocking work run on one pool of threads that
+// grows on demand (a job may wait minutes for a download while others must
+// still run) and whose idle threads retire.
+#include <functional>
+#include <future>
+#include <memory>
+#include <type_traits>
+
+namespace glimwade::platform {
+
+template <typename T>
+class Task {
+ public:
+  Task() = default;
+  explicit Task(std::shared_future<T> f) : f_(std::move(f)) {}
+  // Waits for the result (rethrows an exception the work threw).
+  T join() const { return f_.get(); }
+  bool ready() const { return f_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  bool valid() const { return f_.valid(); }
+
+ private:
+  std::shared_future<T> f_;
+};
+
+class TaskRuntime {
+ public:
+  static TaskRuntime& instance();
+
+  // Runs work on a pool thread (a new one when none is idle).
+  void execute(std::function<void()> work);
+
+  template <typename F>
+  auto spawn(F&& f) -> Task<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto p = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+    Task<R> t(p->get_future().share());
+    execute([p] { (*p)(); });
+    return t;
+  }
+  // Blocking work: the same pool, which grows whenever no thread is idle.
+  template <typename F>
+  auto spawn_blocking(F&& f) -> Task<std::invoke_result_t<F>> {
+    return spawn(std::forward<F>(f));
+  }
+
+  size_t thread_count();
+  size_t idle_count();
+
+ private:
+  TaskRuntime() = default;
+  struct Impl;
+  Impl* impl();
+};
+
+}  // namespace glimwade::platform

@@ -1,0 +1,266 @@
+#pragma once
+// The window host: the application's event loop, its windows (one web view
+// each), the menu bar, the page-to-shell command bridge, events to pages and
+// the per-application folders. The logic in src/ talks only to this
+// interface; src/platform/gtk/ implements it with GTK 3 and WebKitGTK, and
+// tests/support/ has an in-memory fake.
+//
+// Threads: every operation may be called from any thread. Messages (show,
+// hide, navigate, eval_script, set_title, menu edits, ...) are queued to the
+// event loop and not waited for; queries wait for the loop's answer and fail
+// once the loop has stopped. Hooks and handlers run on the main thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
+namespace glimwade::platform {
+
+using Json = nlohmann::json;
+
+// Physical pixels (logical units times the scale factor).
+struct Position {
+  double x = 0, y = 0;
+};
+struct Size {
+  double width = 0, height = 0;
+};
+
+struct Monitor {
+  std::string name;
+  Position position;   // of the whole monitor, physical
+  Size size;           // of the whole monitor, physical
+  Position work_position;  // work area (without panels), physical
+  Size work_size;
+  double scale_factor = 1.0;
+};
+
+enum class PageLoadEvent { Started, Finished };
+enum class NewWindowResponse { Allow, Deny };
+
+// Where a window's web view starts: an embedded app page ("index.html",
+// "settings.html", optionally with a query) or an external address.
+struct WindowUrl {
+  bool app = true;
+  std::string value;  // app page path, or the full address
+  static WindowUrl App(std::string path) { return {true, std::move(path)}; }
+  static WindowUrl External(std::string url) { return {false, std::move(url)}; }
+};
+
+struct WindowSpec {
+  std::string label;
+  WindowUrl url;
+  std::string title;
+  Size inner_size{800, 600};            // logical units
+  std::optional<Size> min_inner_size;   // logical units
+  std::optional<Position> position;     // logical units; none = centred
+  std::string initialization_script;    // runs at document start, this window only
+  // Navigations that pages start (not the shell's own navigate()).
+  std::function<bool(const std::string& url)> on_navigation;
+  std::function<NewWindowResponse(const std::string& url)> on_new_window;
+  std::function<void(const std::string& label, const std::string& url, PageLoadEvent)> on_page_load;
+};
+
+enum class WindowEventKind { Moved, Resized, CloseRequested, Destroyed, Focused, Unfocused, Other };
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::Other;
+  // For CloseRequested: keeps the window from closing.
+  std::function<void()> prevent_close;
+};
+
+// ---- Menus -------------------------------------------------------------
+
+enum class PredefinedItem {
+  About, Separator, Services, Hide, HideOthers, ShowAll, Cut, Copy, Paste,
+  Fullscreen, Minimize, Maximize, CloseWindow, Quit
+};
+
+struct AboutMetadata {
+  std::string name;
+  std::string version;
+  std::string copyright;
+  std::string website;
+  std::string website_label;
+  std::vector<std::string> authors;
+  std::string comments;
+  std::string icon_path;  // empty: the application's icon
+};
+
+struct MenuNode {
+  enum class Kind { Item, Predefined, Separator, Submenu };
+  Kind kind = Kind::Item;
+  std::string id;           // empty for items that need none
+  std::string text;         // shown literally (no mnemonics)
+  bool enabled = true;
+  std::string accelerator;  // e.g. "CmdOrCtrl+Shift+O"; empty for none
+  PredefinedItem predefined = PredefinedItem::Separator;
+  std::optional<AboutMetadata> about;
+  std::vector<MenuNode> children;  // for submenus
+  // Role markers of top-level submenus.
+  bool is_help_menu = false;
+  bool is_window_menu = false;
+
+  static MenuNode Item(std::string id, std::string text, bool enabled = true,
+                       std::string accelerator = "") {
+    MenuNode n;
+    n.kind = Kind::Item;
+    n.id = std::move(id);
+    n.text = std::move(text);
+    n.enabled = enabled;
+    n.accelerator = std::move(accelerator);
+    return n;
+  }
+  static MenuNode Separator() {
+    MenuNode n;
+    n.kind = Kind::Separator;
+    return n;
+  }
+  static MenuNode Predefined(PredefinedItem p, std::string text = "") {
+    MenuNode n;
+    n.kind = Kind::Predefined;
+    n.predefined = p;
+    n.text = std::move(text);
+    return n;
+  }
+  static MenuNode Submenu(std::string id, std::string text, std::vector<MenuNode> children = {}) {
+    MenuNode n;
+    n.kind = Kind::Submenu;
+    n.id = std::move(id);
+    n.text = std::move(text);
+    n.children = std::move(children);
+    return n;
+  }
+};
+
+// The menu bar. Top-level submenus without an id are reachable as "#0",
+// "#1", ... by their place in the bar. Edits run on the main thread; from
+// another thread they are queued (and the call answers once queued).
+class MenuHost {
+ public:
+  virtual ~MenuHost() = default;
+  virtual Status set_menu_bar(const std::vector<MenuNode>& menus) = 0;
+  virtual Status append(const std::string& submenu_id, const MenuNode& node) = 0;
+  virtual Status insert(const std::string& submenu_id, size_t index, const MenuNode& node) = 0;
+  // Removes the item with this id from wherever it is.
+  virtual Status remove(const std::string& item_id) = 0;
+  // Removes every item of a submenu.
+  virtual Status clear(const std::string& submenu_id) = 0;
+  virtual Status set_text(const std::string& item_id, const std::string& text) = 0;
+  virtual Status set_enabled(const std::string& item_id, bool enabled) = 0;
+  virtual bool find_item(const std::string& item_id) = 0;
+  virtual Result<std::vector<MenuNode>> items(const std::string& submenu_id) = 0;
+  // One handler, called on the main thread with the clicked item's id.
+  virtual void on_menu_event(std::function<void(const std::string& id)> handler) = 0;
+};
+
+// ---- Command bridge ----------------------------------------------------
+
+// One page call. `respond` takes exactly one answer, from any thread; an
+// answer for a page that has navigated away meanwhile is dropped.
+struct Invocation {
+  std::string command;
+  Json args = Json::object();
+  std::string window_label;
+  std::string page_url;  // the calling page's committed address
+  std::function<void(Result<Json>)> respond;
+};
+
+using CommandHandler = std::function<void(Invocation)>;
+
+// ---- The host ----------------------------------------------------------
+
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+
+  // Identity and folders.
+  virtual std::string identifier() const = 0;
+  virtual std::string app_version() const = 0;
+  virtual std::optional<std::string> resource_dir() const = 0;
+  virtual std::optional<std::string> app_data_dir() const = 0;
+  virtual std::optional<std::string> app_config_dir() const = 0;
+  virtual std::optional<std::string> app_log_dir() const = 0;
+  virtual std::optional<std::string> home_dir() const = 0;
+
+  // Lifecycle. exit() runs the exit hook on the main thread, then ends the
+  // process with the code; restart() does the same and starts the
+  // application again.
+  virtual void exit(int code) = 0;
+  virtual void restart() = 0;
+
+  // Windows.
+  virtual Status create_window(const WindowSpec& spec) = 0;
+  virtual bool has_window(const std::string& label) = 0;
+  virtual void on_window_event(std::function<void(const std::string& label, const WindowEvent&)> hook) = 0;
+
+  // Window messages.
+  virtual Status show(const std::string& label) = 0;
+  virtual Status hide(const std::string& label) = 0;
+  virtual Status unminimize(const std::string& label) = 0;
+  virtual Status set_focus(const std::string& label) = 0;
+  virtual Status maximize(const std::string& label) = 0;
+  virtual Status set_title(const std::string& label, const std::string& title) = 0;
+  virtual Status set_fullscreen(const std::string& label, bool fullscreen) = 0;
+  virtual Status request_user_attention(const std::string& label) = 0;
+  virtual Status close(const std::string& label) = 0;
+  virtual Status navigate(const std::string& label, const std::string& url) = 0;
+  virtual Status eval_script(const std::string& label, const std::string& script) = 0;
+  // The application's badge (finished jobs); none removes it.
+  virtual Status set_badge_count(std::optional<int64_t> count) = 0;
+
+  // Window queries.
+  virtual Result<bool> is_visible(const std::string& label) = 0;
+  virtual Result<bool> is_minimized(const std::string& label) = 0;
+  virtual Result<bool> is_fullscreen(const std::string& label) = 0;
+  virtual Result<bool> is_maximized(const std::string& label) = 0;
+  virtual Result<bool> is_focused(const std::string& label) = 0;
+  virtual Result<double> scale_factor(const std::string& label) = 0;
+  virtual Result<Position> outer_position(const std::string& label) = 0;
+  virtual Result<Size> inner_size(const std::string& label) = 0;
+  virtual Result<std::string> webview_url(const std::string& label) = 0;
+  virtual Result<std::vector<Monitor>> available_monitors() = 0;
+  virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+
+  // Events. emit_event reaches the shell's own listeners and every page that
+  // listens to the event; events that pages emit never reach the shell.
+  virtual void emit_event(const std::string& event, const Json& payload) = 0;
+  virtual uint64_t listen_event(const std::string& event, std::function<void(const Json& payload)> handler) = 0;
+
+  // Text onto the desktop clipboard.
+  virtual Status set_clipboard_text(const std::string& text) = 0;
+
+  // Pages' command calls, after the permission check.
+  virtual void register_command_handler(CommandHandler handler) = 0;
+
+  virtual MenuHost& menu() = 0;
+
+  // One shared instance per type, for the life of the process.
+  template <typename T>
+  bool manage_state(std::shared_ptr<T> value) {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return states_.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  template <typename T>
+  std::shared_ptr<T> state() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+}  // namespace glimwade::platform

@@ -1,0 +1,92 @@
+#include "util/files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/sys_error.h"
+
+namespace glimwade {
+
+Status atomic_write(const std::string& path, const std::string& tmp_path, const std::string& content,
+                    mode_t mode) {
+  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Err(last_os_error());
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Err(os_error_text(e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Err(os_error_text(e));
+  }
+  if (::close(fd) != 0) return Err(last_os_error());
+  if (::rename(tmp_path.c_str(), path.c_str()) != 0) return Err(last_os_error());
+  return {};
+}
+
+std::string pid_tmp_path(const std::string& path) {
+  return path + "." + std::to_string(::getpid()) + ".tmp";
+}
+
+Result<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(last_os_error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Err(os_error_text(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status create_dir_all(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Err(os_error_text(EEXIST));
+  }
+  std::string parent = parent_dir(path);
+  if (!parent.empty() && parent != path) {
+    if (auto r = create_dir_all(parent, mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Err(last_os_error());
+  return {};
+}
+
+std::string parent_dir(const std::string& path) {
+  auto end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "";
+  auto slash = path.rfind('/', end);
+  if (slash == std::string::npos) return "";
+  auto p = path.substr(0, slash);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p.empty() ? "/" : p;
+}
+
+std::string join_path(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (!b.empty() && b.front() == '/') return b;
+  return a.back() == '/' ? a + b : a + "/" + b;
+}
+
+}  // namespace glimwade

@@ -1,0 +1,39 @@
+#include "util/log.h"
+
+#include <mutex>
+#include <unistd.h>
+
+namespace glimwade {
+namespace {
+std::mutex& sink_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(const std::string&)>& sink() {
+  static std::function<void(const std::string&)> s;
+  return s;
+}
+}  // namespace
+
+void eprintln(std::string_view line) {
+  std::string text(line);
+  std::lock_guard<std::mutex> lock(sink_mutex());
+  if (sink()) {
+    sink()(text);
+    return;
+  }
+  text += '\n';
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(2, text.data() + off, text.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+void set_stderr_sink(std::function<void(const std::string&)> s) {
+  std::lock_guard<std::mutex> lock(sink_mutex());
+  sink() = std::move(s);
+}
+
+}  // namespace glimwade

@@ -1,0 +1,48 @@
+#pragma once
+// Every interval and time-out of the shell in one record. Production code
+// reads timings(); tests shorten the values with set_timings() so they never
+// sleep for real minutes. Keep each concern's values in its own section.
+#include <chrono>
+
+namespace glimwade {
+
+using Ms = std::chrono::milliseconds;
+
+struct Timings {
+  // Engine start and readiness.
+  Ms engine_ready_timeout{120'000};
+  Ms engine_probe_interval{50};
+  // Engine stop: SIGTERM to its group, poll, then SIGKILL.
+  Ms engine_stop_deadline{4'000};
+  Ms engine_stop_poll{100};
+  // Child process groups of scripts: SIGTERM, poll, then SIGKILL.
+  Ms child_groups_deadline{2'000};
+  Ms child_groups_poll{50};
+  // Local HTTP client.
+  Ms http_connect_timeout{500};
+  Ms http_send_timeout{2'000};
+  Ms http_receive_timeout{5'000};
+  Ms http_post_receive_timeout{20'000};
+  // Job watcher.
+  Ms job_watch_interval{2'000};
+  Ms stopped_again_window{60'000};
+  // Quit guard.
+  Ms quit_fallback{3'000};
+  // Main window.
+  Ms hide_after_fullscreen_poll{50};
+  Ms hide_after_fullscreen_limit{1'500};
+  // Page scripts that wait for the engine page's objects.
+  Ms page_hook_retry{200};
+  // Privacy-choice waiter.
+  Ms privacy_wait_interval{5'000};
+  Ms privacy_wait_limit{30 * 60'000};
+  // Window-host queries from other threads.
+  Ms host_query_timeout{10'000};
+  // Blocking pool threads retire after this long idle.
+  Ms pool_idle_retire{10'000};
+};
+
+const Timings& timings();
+void set_timings(const Timings& t);
+
+}  // namespace glimwade

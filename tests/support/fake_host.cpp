@@ -1,0 +1,381 @@
+#include "fake_host.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <stdexcept>
+
+namespace glimwade::test {
+
+using platform::MenuNode;
+
+// ---------------------------------------------------------------- menus
+
+std::vector<MenuNode>* FakeMenuHost::children_locked(const std::string& submenu_id) {
+  if (submenu_id.size() > 1 && submenu_id[0] == '#') {
+    size_t i = std::stoul(submenu_id.substr(1));
+    if (i < bar_.size()) return &bar_[i].children;
+    return nullptr;
+  }
+  std::vector<MenuNode>* parent = nullptr;
+  size_t index = 0;
+  MenuNode* n = find_locked(bar_, submenu_id, &parent, &index);
+  if (!n || n->kind != MenuNode::Kind::Submenu) return nullptr;
+  return &n->children;
+}
+
+MenuNode* FakeMenuHost::find_locked(std::vector<MenuNode>& list, const std::string& id,
+                                    std::vector<MenuNode>** parent, size_t* index) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!id.empty() && list[i].id == id) {
+      *parent = &list;
+      *index = i;
+      return &list[i];
+    }
+    if (auto* n = find_locked(list[i].children, id, parent, index)) return n;
+  }
+  return nullptr;
+}
+
+Status FakeMenuHost::set_menu_bar(const std::vector<MenuNode>& menus) {
+  std::lock_guard<std::mutex> l(m_);
+  bar_ = menus;
+  return {};
+}
+
+Status FakeMenuHost::append(const std::string& submenu_id, const MenuNode& node) {
+  std::lock_guard<std::mutex> l(m_);
+  auto* c = children_locked(submenu_id);
+  if (!c) return Err("no submenu " + submenu_id);
+  c->push_back(node);
+  return {};
+}
+
+Status FakeMenuHost::insert(const std::string& submenu_id, size_t index, const MenuNode& node) {
+  std::lock_guard<std::mutex> l(m_);
+  auto* c = children_locked(submenu_id);
+  if (!c) return Err("no submenu " + submenu_id);
+  if (index > c->size()) index = c->size();
+  c->insert(c->begin() + static_cast<std::ptrdiff_t>(index), node);
+  return {};
+}
+
+Status FakeMenuHost::remove(const std::string& item_id) {
+  std::lock_guard<std::mutex> l(m_);
+  std::vector<MenuNode>* parent = nullptr;
+  size_t index = 0;
+  if (!find_locked(bar_, item_id, &parent, &index)) return Err("no item " + item_id);
+  parent->erase(parent->begin() + static_cast<std::ptrdiff_t>(index));
+  return {};
+}
+
+Status FakeMenuHost::clear(const std::string& submenu_id) {
+  std::lock_guard<std::mutex> l(m_);
+  auto* c = children_locked(submenu_id);
+  if (!c) return Err("no submenu " + submenu_id);
+  c->clear();
+  return {};
+}
+
+Status FakeMenuHost::set_text(const std::string& item_id, const std::string& text) {
+  std::lock_guard<std::mutex> l(m_);
+  std::vector<MenuNode>* parent = nullptr;
+  size_t index = 0;
+  auto* n = find_locked(bar_, item_id, &parent, &index);
+  if (!n) return Err("no item " + item_id);
+  n->text = text;
+  return {};
+}
+
+Status FakeMenuHost::set_enabled(const std::string& item_id, bool enabled) {
+  std::lock_guard<std::mutex> l(m_);
+  std::vector<MenuNode>* parent = nullptr;
+  size_t index = 0;
+  auto* n = find_locked(bar_, item_id, &parent, &index);
+  if (!n) return Err("no item " + item_id);
+  n->enabled = enabled;
+  return {};
+}
+
+bool FakeMenuHost::find_item(const std::string& item_id) {
+  std::lock_guard<std::mutex> l(m_);
+  std::vector<MenuNode>* parent = nullptr;
+  size_t index = 0;
+  return find_locked(bar_, item_id, &parent, &index) != nullptr;
+}
+
+Result<std::vector<MenuNode>> FakeMenuHost::items(const std::string& submenu_id) {
+  std::lock_guard<std::mutex> l(m_);
+  auto* c = children_locked(submenu_id);
+  if (!c) return Err("no submenu " + submenu_id);
+  return *c;
+}
+
+void FakeMenuHost::on_menu_event(std::function<void(const std::string&)> handler) {
+  std::lock_guard<std::mutex> l(m_);
+  handler_ = std::move(handler);
+}
+
+void FakeMenuHost::click(const std::string& id) {
+  std::function<void(const std::string&)> h;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    h = handler_;
+  }
+  if (h) h(id);
+}
+
+std::vector<MenuNode> FakeMenuHost::bar() {
+  std::lock_guard<std::mutex> l(m_);
+  return bar_;
+}
+
+MenuNode* FakeMenuHost::node(const std::string& id) {
+  std::vector<MenuNode>* parent = nullptr;
+  size_t index = 0;
+  return find_locked(bar_, id, &parent, &index);
+}
+
+// ----------------------------------------------------------------- host
+
+FakeHost::FakeHost() {
+  platform::Monitor m;
+  m.name = "fake-0";
+  m.size = {1600, 1000};
+  m.work_position = {0, 0};
+  m.work_size = {1600, 1000};
+  monitors = {m};
+  primary = m;
+}
+
+FakeHost::FakeHost(const std::string& root) : FakeHost() {
+  resource_dir_ = root + "/resources";
+  data_dir_ = root + "/data";
+  config_dir_ = root + "/config";
+  log_dir_ = root + "/logs";
+  home_dir_ = root + "/home";
+}
+
+void FakeHost::exit(int code) {
+  {
+    std::lock_guard<std::mutex> l(m_);
+    exit_code_ = code;
+  }
+  if (on_exit) on_exit(code);
+}
+
+void FakeHost::restart() { ++restarts_; }
+
+Status FakeHost::create_window(const platform::WindowSpec& spec) {
+  std::lock_guard<std::mutex> l(m_);
+  if (windows_.count(spec.label)) return Err("a window with label `" + spec.label + "` already exists");
+  FakeWindow w;
+  w.spec = spec;
+  w.title = spec.title;
+  w.url = spec.url.app ? "glimwade-app://localhost/" + spec.url.value : spec.url.value;
+  w.inner = spec.inner_size;
+  if (spec.position) w.outer = *spec.position;
+  windows_[spec.label] = std::move(w);
+  return {};
+}
+
+bool FakeHost::has_window(const std::string& label) {
+  std::lock_guard<std::mutex> l(m_);
+  return windows_.count(label) > 0;
+}
+
+void FakeHost::on_window_event(std::function<void(const std::string&, const platform::WindowEvent&)> hook) {
+  std::lock_guard<std::mutex> l(m_);
+  window_hook_ = std::move(hook);
+}
+
+#define FAKE_MESSAGE(name, body)                                       \
+  Status FakeHost::name {                                              \
+    std::lock_guard<std::mutex> l(m_);                                 \
+    auto it = windows_.find(label);                                    \
+    if (it == windows_.end()) return Err("window not found: " + label); \
+    FakeWindow& w = it->second;                                        \
+    body;                                                              \
+    return {};                                                         \
+  }
+
+FAKE_MESSAGE(show(const std::string& label), w.visible = true)
+FAKE_MESSAGE(hide(const std::string& label), w.visible = false)
+FAKE_MESSAGE(unminimize(const std::string& label), w.minimized = false)
+FAKE_MESSAGE(set_focus(const std::string& label), w.focused = true)
+FAKE_MESSAGE(maximize(const std::string& label), w.maximized = true)
+FAKE_MESSAGE(set_title(const std::string& label, const std::string& title), w.title = title)
+FAKE_MESSAGE(set_fullscreen(const std::string& label, bool fullscreen), w.fullscreen = fullscreen)
+FAKE_MESSAGE(request_user_attention(const std::string& label), ++w.attention_requests)
+FAKE_MESSAGE(navigate(const std::string& label, const std::string& url), w.navigations.push_back(url))
+FAKE_MESSAGE(eval_script(const std::string& label, const std::string& script), w.scripts.push_back(script))
+#undef FAKE_MESSAGE
+
+Status FakeHost::close(const std::string& label) {
+  std::lock_guard<std::mutex> l(m_);
+  if (!windows_.erase(label)) return Err("window not found: " + label);
+  return {};
+}
+
+Status FakeHost::set_badge_count(std::optional<int64_t> count) {
+  std::lock_guard<std::mutex> l(m_);
+  badges_.push_back(count);
+  return {};
+}
+
+#define FAKE_QUERY(type, name, expr)                                   \
+  Result<type> FakeHost::name(const std::string& label) {              \
+    std::lock_guard<std::mutex> l(m_);                                 \
+    if (fail_queries) return Err("query failed");                      \
+    auto it = windows_.find(label);                                    \
+    if (it == windows_.end()) return Err("window not found: " + label); \
+    const FakeWindow& w = it->second;                                  \
+    return expr;                                                       \
+  }
+
+FAKE_QUERY(bool, is_visible, w.visible)
+FAKE_QUERY(bool, is_minimized, w.minimized)
+FAKE_QUERY(bool, is_fullscreen, w.fullscreen)
+FAKE_QUERY(bool, is_maximized, w.maximized)
+FAKE_QUERY(bool, is_focused, w.focused)
+FAKE_QUERY(double, scale_factor, w.scale)
+FAKE_QUERY(platform::Position, outer_position, w.outer)
+FAKE_QUERY(platform::Size, inner_size, w.inner)
+FAKE_QUERY(std::string, webview_url, w.url)
+#undef FAKE_QUERY
+
+Result<std::vector<platform::Monitor>> FakeHost::available_monitors() {
+  std::lock_guard<std::mutex> l(m_);
+  if (fail_queries) return Err("query failed");
+  return monitors;
+}
+
+Result<std::optional<platform::Monitor>> FakeHost::primary_monitor() {
+  std::lock_guard<std::mutex> l(m_);
+  if (fail_queries) return Err("query failed");
+  return primary;
+}
+
+void FakeHost::emit_event(const std::string& event, const Json& payload) {
+  std::vector<std::function<void(const Json&)>> targets;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    emitted_.emplace_back(event, payload);
+    for (auto& [id, entry] : listeners_)
+      if (entry.first == event) targets.push_back(entry.second);
+  }
+  for (auto& t : targets) t(payload);
+}
+
+uint64_t FakeHost::listen_event(const std::string& event, std::function<void(const Json&)> handler) {
+  std::lock_guard<std::mutex> l(m_);
+  uint64_t id = next_listener_++;
+  listeners_[id] = {event, std::move(handler)};
+  return id;
+}
+
+Status FakeHost::set_clipboard_text(const std::string& text) {
+  std::lock_guard<std::mutex> l(m_);
+  if (fail_clipboard) return Err("clipboard unavailable");
+  clipboard_.push_back(text);
+  return {};
+}
+
+void FakeHost::register_command_handler(platform::CommandHandler handler) {
+  std::lock_guard<std::mutex> l(m_);
+  command_handler_ = std::move(handler);
+}
+
+FakeWindow FakeHost::window(const std::string& label) {
+  std::lock_guard<std::mutex> l(m_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) throw std::runtime_error("no window " + label);
+  return it->second;
+}
+
+void FakeHost::with_window(const std::string& label, const std::function<void(FakeWindow&)>& edit) {
+  std::lock_guard<std::mutex> l(m_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) throw std::runtime_error("no window " + label);
+  edit(it->second);
+}
+
+void FakeHost::load_page(const std::string& label, const std::string& url) {
+  std::function<void(const std::string&, const std::string&, platform::PageLoadEvent)> hook;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) throw std::runtime_error("no window " + label);
+    it->second.url = url;
+    hook = it->second.spec.on_page_load;
+  }
+  if (hook) {
+    hook(label, url, platform::PageLoadEvent::Started);
+    hook(label, url, platform::PageLoadEvent::Finished);
+  }
+}
+
+void FakeHost::send_window_event(const std::string& label, platform::WindowEventKind kind) {
+  std::function<void(const std::string&, const platform::WindowEvent&)> hook;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    hook = window_hook_;
+  }
+  platform::WindowEvent ev;
+  ev.kind = kind;
+  bool prevented = false;
+  ev.prevent_close = [&prevented] { prevented = true; };
+  if (hook) hook(label, ev);
+  if (kind == platform::WindowEventKind::CloseRequested && !prevented) {
+    std::lock_guard<std::mutex> l(m_);
+    windows_.erase(label);
+  }
+}
+
+Result<Json> FakeHost::invoke(const std::string& window, const std::string& page_url, const std::string& command,
+                              const Json& args, int timeout_ms) {
+  platform::CommandHandler h;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    h = command_handler_;
+  }
+  if (!h) return Err("no command handler");
+  auto promise = std::make_shared<std::promise<Result<Json>>>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto fut = promise->get_future();
+  platform::Invocation inv;
+  inv.command = command;
+  inv.args = args;
+  inv.window_label = window;
+  inv.page_url = page_url;
+  inv.respond = [promise, answered](Result<Json> r) {
+    if (answered->exchange(true)) throw std::logic_error("answered twice");
+    promise->set_value(std::move(r));
+  };
+  h(std::move(inv));
+  if (fut.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready)
+    return Err("test: no answer within time-out");
+  return fut.get();
+}
+
+std::vector<std::pair<std::string, Json>> FakeHost::emitted() {
+  std::lock_guard<std::mutex> l(m_);
+  return emitted_;
+}
+
+std::vector<std::optional<int64_t>> FakeHost::badge_history() {
+  std::lock_guard<std::mutex> l(m_);
+  return badges_;
+}
+
+std::vector<std::string> FakeHost::clipboard_history() {
+  std::lock_guard<std::mutex> l(m_);
+  return clipboard_;
+}
+
+std::optional<int> FakeHost::exit_code() const {
+  std::lock_guard<std::mutex> l(m_);
+  return exit_code_;
+}
+
+}  // namespace glimwade::test

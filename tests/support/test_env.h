@@ -1,0 +1,44 @@
+#pragma once
+// Shared test helpers: temporary folders, environment overrides, paths of
+// the built application and the stand-in engine.
+#include <string>
+#include <vector>
+
+namespace glimwade::test {
+
+// A fresh temporary folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or with nullptr unsets) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+std::string source_dir();   // the repository
+std::string app_dir();      // build/app: glimwade, glimwade-node, resources/
+std::string glimwade_exe(); // build/app/glimwade
+std::string node_exe();     // the machine's node
+void write_text(const std::string& path, const std::string& text);
+std::string read_text(const std::string& path);
+
+}  // namespace glimwade::test
