@@ -1,8 +1,12 @@
 // Process entry: the token-store mode or the desktop application.
-#include <cstdio>
+#include <csignal>
+
+#include "app_entry.h"
+#include "token_store.h"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  return 0;
+  // A write to a closed pipe must answer an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (glimwade::is_token_store_call(argc, argv)) return glimwade::token_store_process(argc, argv);
+  return glimwade::app_entry(argc, argv);
 }

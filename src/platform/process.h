@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -73,8 +74,19 @@ struct WaitError {
 class Child {
  public:
   Child() = default;
-  Child(Child&&) = default;
-  Child& operator=(Child&&) = default;
+  Child(Child&& o) noexcept { *this = std::move(o); }
+  Child& operator=(Child&& o) noexcept {
+    if (this != &o) {
+      pid_ = o.pid_;
+      o.pid_ = -1;
+      stdin_pipe = std::move(o.stdin_pipe);
+      stdout_pipe = std::move(o.stdout_pipe);
+      stderr_pipe = std::move(o.stderr_pipe);
+      status_ = std::move(o.status_);
+      wait_error_ = std::move(o.wait_error_);
+    }
+    return *this;
+  }
   pid_t pid() const { return pid_; }
   // The parent's ends of piped streams (invalid when not piped or taken).
   Fd stdin_pipe;
@@ -107,6 +119,11 @@ struct Output {
 // Runs to the end with standard input null (unless set otherwise) and both
 // output streams captured.
 Result<Output> output(Command cmd);
+
+// Reads both pipes to their ends at once (poll), so a child that fills one
+// while we wait on the other cannot stall. Either may be invalid; both are
+// closed on return. The first read error is answered after both are done.
+Status read_pipes(Fd& out, Fd& err, std::string& out_text, std::string& err_text);
 
 // Makes a descriptor close-on-exec; used for every descriptor we open.
 void set_cloexec(int fd);

@@ -26,6 +26,9 @@
 namespace glimwade::platform {
 
 using Json = nlohmann::json;
+// Command answers keep the order in which a record writes its keys; value
+// trees (Json) keep theirs sorted.
+using AnswerJson = nlohmann::ordered_json;
 
 // Physical pixels (logical units times the scale factor).
 struct Position {
@@ -46,6 +49,18 @@ struct Monitor {
 
 enum class PageLoadEvent { Started, Finished };
 enum class NewWindowResponse { Allow, Deny };
+
+// The app-page origin: the host serves the embedded pages as
+// "glimwade-app://localhost/<path>". An http(s) address whose host is
+// kAppPageHost counts as an app page too (the other form such hosts use).
+inline constexpr const char* kAppPageScheme = "glimwade-app";
+inline constexpr const char* kAppPageOrigin = "glimwade-app://localhost";
+inline constexpr const char* kAppPageHost = "glimwade.localhost";
+// The global object of the host's page API in every page (top frame):
+// window.glimwadeHost.invoke(command, args) -> Promise of the answer,
+// .listen(event, handler) -> Promise of an unlisten function,
+// .closeWindow() -> Promise.
+inline constexpr const char* kPageApiObject = "glimwadeHost";
 
 // Where a window's web view starts: an embedded app page ("index.html",
 // "settings.html", optionally with a query) or an external address.
@@ -93,6 +108,7 @@ struct AboutMetadata {
   std::string website_label;
   std::vector<std::string> authors;
   std::string comments;
+  std::string credits;    // lines joined by "\n"
   std::string icon_path;  // empty: the application's icon
 };
 
@@ -172,7 +188,7 @@ struct Invocation {
   Json args = Json::object();
   std::string window_label;
   std::string page_url;  // the calling page's committed address
-  std::function<void(Result<Json>)> respond;
+  std::function<void(Result<AnswerJson>)> respond;
 };
 
 using CommandHandler = std::function<void(Invocation)>;
@@ -241,6 +257,11 @@ class WindowHost {
 
   // Pages' command calls, after the permission check.
   virtual void register_command_handler(CommandHandler handler) = 0;
+
+  // A second launch of the application: its arguments (without the program)
+  // and its working folder, on the main thread; the second process ends.
+  virtual void on_second_instance(
+      std::function<void(const std::vector<std::string>& args, const std::string& cwd)> hook) = 0;
 
   virtual MenuHost& menu() = 0;
 

@@ -1,6 +1,7 @@
 #pragma once
 // A value or an error text: the shape every fallible operation answers with.
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -13,10 +14,28 @@ struct Err {
 };
 
 template <typename T>
+class Result;
+
+template <typename X>
+struct is_result : std::false_type {};
+template <typename X>
+struct is_result<Result<X>> : std::true_type {};
+
+template <typename T>
 class Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Err err) : v_(std::in_place_index<1>, std::move(err.text)) {}
+  // From anything T can be made of (e.g. one JSON flavour from another).
+  template <typename U,
+            typename = std::enable_if_t<!std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Err> &&
+                                        !is_result<std::decay_t<U>>::value && std::is_constructible_v<T, U&&>>>
+  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+  // From a result of another type whose value T can be made of.
+  template <typename U, typename = std::enable_if_t<!std::is_same_v<U, T> && std::is_constructible_v<T, const U&>>>
+  Result(const Result<U>& other)
+      : v_(other.ok() ? std::variant<T, std::string>(std::in_place_index<0>, T(other.value()))
+                      : std::variant<T, std::string>(std::in_place_index<1>, other.error())) {}
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() { return std::get<0>(v_); }

@@ -15,6 +15,9 @@ struct Timings {
   // Engine stop: SIGTERM to its group, poll, then SIGKILL.
   Ms engine_stop_deadline{4'000};
   Ms engine_stop_poll{100};
+  // Group clean-up after the engine ended by itself: SIGTERM, poll, SIGKILL.
+  Ms engine_group_cleanup_deadline{500};
+  Ms engine_group_cleanup_poll{25};
   // Child process groups of scripts: SIGTERM, poll, then SIGKILL.
   Ms child_groups_deadline{2'000};
   Ms child_groups_poll{50};
@@ -23,6 +26,8 @@ struct Timings {
   Ms http_send_timeout{2'000};
   Ms http_receive_timeout{5'000};
   Ms http_post_receive_timeout{20'000};
+  // Diagnostic text: how long the menu item reads "Copied".
+  Ms diagnostics_copied_display{2'000};
   // Job watcher.
   Ms job_watch_interval{2'000};
   Ms stopped_again_window{60'000};

@@ -286,6 +286,21 @@ void FakeHost::register_command_handler(platform::CommandHandler handler) {
   command_handler_ = std::move(handler);
 }
 
+void FakeHost::on_second_instance(
+    std::function<void(const std::vector<std::string>&, const std::string&)> hook) {
+  std::lock_guard<std::mutex> l(m_);
+  second_instance_hook_ = std::move(hook);
+}
+
+void FakeHost::second_instance(const std::vector<std::string>& args, const std::string& cwd) {
+  std::function<void(const std::vector<std::string>&, const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    hook = second_instance_hook_;
+  }
+  if (hook) hook(args, cwd);
+}
+
 FakeWindow FakeHost::window(const std::string& label) {
   std::lock_guard<std::mutex> l(m_);
   auto it = windows_.find(label);
@@ -332,7 +347,7 @@ void FakeHost::send_window_event(const std::string& label, platform::WindowEvent
   }
 }
 
-Result<Json> FakeHost::invoke(const std::string& window, const std::string& page_url, const std::string& command,
+Result<platform::AnswerJson> FakeHost::invoke(const std::string& window, const std::string& page_url, const std::string& command,
                               const Json& args, int timeout_ms) {
   platform::CommandHandler h;
   {
@@ -340,7 +355,7 @@ Result<Json> FakeHost::invoke(const std::string& window, const std::string& page
     h = command_handler_;
   }
   if (!h) return Err("no command handler");
-  auto promise = std::make_shared<std::promise<Result<Json>>>();
+  auto promise = std::make_shared<std::promise<Result<platform::AnswerJson>>>();
   auto answered = std::make_shared<std::atomic<bool>>(false);
   auto fut = promise->get_future();
   platform::Invocation inv;
@@ -348,7 +363,7 @@ Result<Json> FakeHost::invoke(const std::string& window, const std::string& page
   inv.args = args;
   inv.window_label = window;
   inv.page_url = page_url;
-  inv.respond = [promise, answered](Result<Json> r) {
+  inv.respond = [promise, answered](Result<platform::AnswerJson> r) {
     if (answered->exchange(true)) throw std::logic_error("answered twice");
     promise->set_value(std::move(r));
   };

@@ -104,6 +104,8 @@ class FakeHost : public platform::WindowHost {
   uint64_t listen_event(const std::string& event, std::function<void(const Json&)> handler) override;
   Status set_clipboard_text(const std::string& text) override;
   void register_command_handler(platform::CommandHandler handler) override;
+  void on_second_instance(
+      std::function<void(const std::vector<std::string>&, const std::string&)> hook) override;
   platform::MenuHost& menu() override { return menu_; }
 
   // ---- Test side ----
@@ -114,10 +116,12 @@ class FakeHost : public platform::WindowHost {
   void with_window(const std::string& label, const std::function<void(FakeWindow&)>& edit);
   // Simulates a page load: sets the address and calls the window's hook.
   void load_page(const std::string& label, const std::string& url);
+  // Delivers a second launch to the registered hook.
+  void second_instance(const std::vector<std::string>& args, const std::string& cwd);
   // Delivers a window event to the registered hook.
   void send_window_event(const std::string& label, platform::WindowEventKind kind);
   // Calls the command handler as a page would; answers arrive in the result.
-  Result<Json> invoke(const std::string& window, const std::string& page_url, const std::string& command,
+  Result<platform::AnswerJson> invoke(const std::string& window, const std::string& page_url, const std::string& command,
                       const Json& args = Json::object(), int timeout_ms = 10000);
 
   std::vector<std::pair<std::string, Json>> emitted();
@@ -147,6 +151,7 @@ class FakeHost : public platform::WindowHost {
   std::vector<std::optional<int64_t>> badges_;
   std::vector<std::string> clipboard_;
   platform::CommandHandler command_handler_;
+  std::function<void(const std::vector<std::string>&, const std::string&)> second_instance_hook_;
   std::optional<int> exit_code_;
   std::atomic<int> restarts_{0};
 };

@@ -1,0 +1,66 @@
+// Stand-in engine launcher: node launch.mjs <root> <port> <project> --person-key-stdin
+// Reads the person key from the first line of standard input, then runs the
+// engine server of <root> on 127.0.0.1:<port>. Ends when standard input
+// ends or on SIGTERM. Fault behaviours for tests come from GLIMWADE_FAKE_MODE.
+import { pathToFileURL } from 'node:url';
+import path from 'node:path';
+
+const [root, portText, project, flag] = process.argv.slice(2);
+if (!root || !portText || !project || flag !== '--person-key-stdin') {
+  process.stderr.write('usage: launch.mjs <root> <port> <project> --person-key-stdin\n');
+  process.exit(2);
+}
+const port = Number(portText);
+const mode = process.env.GLIMWADE_FAKE_MODE || '';
+
+if (mode === 'exit-at-once') {
+  process.stderr.write('stand-in engine: asked to exit at once\n');
+  process.exit(1);
+}
+
+const { startServer } = await import(pathToFileURL(path.join(root, 'server', 'main.mjs')).href);
+
+let keyLine = null;
+let buffered = '';
+let server = null;
+let stdinEnded = false;
+
+function quit(code) {
+  if (server) server.close();
+  process.exit(code);
+}
+
+process.on('SIGTERM', () => {
+  if (mode === 'ignore-sigterm') return;
+  quit(0);
+});
+
+process.stdin.setEncoding('utf8');
+process.stdin.on('data', (chunk) => {
+  if (keyLine !== null) return;
+  buffered += chunk;
+  const nl = buffered.indexOf('\n');
+  if (nl >= 0) {
+    keyLine = buffered.slice(0, nl);
+    begin();
+  }
+});
+process.stdin.on('end', () => {
+  stdinEnded = true;
+  if (mode === 'ignore-sigterm') return;
+  quit(0);
+});
+
+function begin() {
+  const delay = mode === 'slow-start' ? Number(process.env.GLIMWADE_FAKE_DELAY_MS || 1500) : 0;
+  setTimeout(async () => {
+    if (stdinEnded && mode !== 'ignore-sigterm') return;
+    if (mode === 'never-ready') {
+      setInterval(() => {}, 1 << 30);
+      return;
+    }
+    server = await startServer({ root, port, project, personKey: keyLine, mode });
+    process.stdout.write('stand-in engine listening\n');
+    process.stdout.write(`GLIMWADE_READY ${port}\n`);
+  }, delay);
+}

@@ -1,0 +1,100 @@
+#pragma once
+// Which window and which page origin may call which command.
+//
+// The vocabulary: one manifest of allow/deny permissions for the
+// application's own commands, the window host's command families with their
+// default sets, and the two facilities (deep links, updater). The table: the
+// grants of the three groups main-loopback, main-local and settings-local,
+// resolved from that vocabulary into command keys. Everything is built from
+// constants once and read-only afterwards (safe to read from any thread).
+//
+// Command keys: application commands by their bare name ("status"); window
+// host and facility commands as "plugin:<family>|<command>".
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace glimwade {
+
+// The key under which the application's own manifest is held.
+inline constexpr char kAppManifestKey[] = "__app__";
+
+struct CommandPermission {
+  std::string identifier;           // "allow-status", "deny-status"
+  std::vector<std::string> allow;   // command keys
+  std::vector<std::string> deny;    // command keys
+};
+
+struct PermissionSet {
+  std::string identifier;            // always "default"
+  std::vector<std::string> members;  // "allow-x" or "<manifest>:<identifier>"
+};
+
+struct PermissionManifest {
+  std::string key;
+  std::map<std::string, CommandPermission> permissions;  // by identifier
+  std::optional<PermissionSet> default_set;
+  std::vector<std::string> commands;  // the manifest's command names, in order
+};
+
+struct ExpandedPermissions {
+  std::vector<std::string> allowed;  // command keys, without repeats
+  std::vector<std::string> denied;
+};
+
+// The application's 25 commands, in manifest order.
+const std::vector<std::string>& app_commands();
+// Every manifest, by key.
+const std::map<std::string, PermissionManifest>& permission_manifests();
+// "cancel_browser_download" -> "cancel-browser-download".
+std::string kebab_form(const std::string& command);
+// The key of a command of a manifest ("core:event" + "listen" ->
+// "plugin:event|listen"; the application's own -> the bare name).
+std::string command_key(const std::string& manifest_key, const std::string& command);
+// Expands a reference: "core:default", "core:event:default",
+// "core:window:allow-close", or a bare "allow-status" of the application's
+// manifest. An unknown reference is an error.
+Result<ExpandedPermissions> expand_permission(const std::string& reference);
+
+enum class GrantOrigin { Local, Remote };
+
+struct CommandGrant {
+  GrantOrigin origin = GrantOrigin::Local;
+  std::string url_pattern;  // remote grants only: "http://127.0.0.1:*"
+  std::string window;       // the one window label pattern (no wildcards)
+  std::string group;        // "main-loopback", "main-local", "settings-local"
+};
+
+// True for an app page: the window host's own scheme on its one host.
+bool is_app_origin_url(const std::string& url);
+// The remote pattern "http://127.0.0.1:*": http, host 127.0.0.1, any port,
+// path, query, fragment and credentials.
+bool matches_loopback_pattern(const std::string& url);
+
+class PermissionTable {
+ public:
+  // The application's table (main-loopback, main-local, settings-local).
+  static const PermissionTable& app();
+
+  // The grants of `key` that admit this window and page, empty on refusal.
+  std::vector<CommandGrant> matching(const std::string& key, const std::string& window_label,
+                                     const std::string& page_url) const;
+  bool check(const std::string& window_label, const std::string& page_url, const std::string& key) const;
+
+  const std::map<std::string, std::vector<CommandGrant>>& grants() const { return grants_; }
+
+  // The answer to a refused call, with the key as the page sent it.
+  static std::string refusal_text(const std::string& key);
+
+ private:
+  PermissionTable() = default;
+  std::map<std::string, std::vector<CommandGrant>> grants_;
+  friend PermissionTable build_permission_table();
+};
+
+PermissionTable build_permission_table();
+
+}  // namespace glimwade

@@ -1,0 +1,102 @@
+#include "platform/open_external.h"
+
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+
+#include "util/files.h"
+#include "util/log.h"
+
+namespace glimwade::platform {
+namespace {
+
+std::mutex g_hook_mutex;
+std::function<void(const std::string&)> g_hook;
+
+struct GFree {
+  void operator()(gchar* p) const { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<gchar, GFree>;
+
+// The URI for a text: kept when it has a scheme, else a path made absolute
+// against the working folder and written as a file:// URI.
+Result<std::string> to_uri(const std::string& text) {
+  if (GCharPtr scheme{g_uri_parse_scheme(text.c_str())}) return text;
+  std::string path = text;
+  if (path.empty() || path[0] != '/') {
+    GCharPtr cwd{g_get_current_dir()};
+    path = join_path(cwd.get(), path);
+  }
+  GError* error = nullptr;
+  GCharPtr uri{g_filename_to_uri(path.c_str(), nullptr, &error)};
+  if (!uri) {
+    std::string message = error ? error->message : "not a valid path";
+    if (error) g_error_free(error);
+    return Err(message);
+  }
+  return std::string(uri.get());
+}
+
+Status launch_default(const std::string& text) {
+  auto uri = to_uri(text);
+  if (!uri) return Err(uri.error());
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri->c_str(), nullptr, &error)) {
+    std::string message = error ? error->message : "no application for it";
+    if (error) g_error_free(error);
+    return Err(message);
+  }
+  return {};
+}
+
+}  // namespace
+
+void set_open_with_system_hook(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> lock(g_hook_mutex);
+  g_hook = std::move(hook);
+}
+
+void open_with_system(const std::string& text) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hook_mutex);
+    hook = g_hook;
+  }
+  if (hook) {
+    hook(text);
+    return;
+  }
+  if (auto st = launch_default(text); !st) eprintln("could not open " + text + ": " + st.error());
+}
+
+Status reveal_in_file_manager(const std::string& path) {
+  auto uri = to_uri(path);
+  if (!uri) return Err(uri.error());
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus) {
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&items, "s", uri->c_str());
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_object_unref(bus);
+    if (reply) {
+      g_variant_unref(reply);
+      return {};
+    }
+  }
+  if (error) g_error_free(error);
+
+  struct stat st {};
+  const bool is_folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::string parent = parent_dir(path);
+  if (is_folder) return launch_default(path);
+  return launch_default(parent.empty() ? std::string(1, '/') : parent);
+}
+
+}  // namespace glimwade::platform

@@ -1,0 +1,25 @@
+#pragma once
+// Handing addresses and paths to the desktop: the default browser, mail
+// program or file manager, through GIO's default handlers.
+#include <functional>
+#include <string>
+
+#include "util/result.h"
+
+namespace glimwade::platform {
+
+// Opens an address (anything with a URI scheme) or a file path (made a
+// file:// URI) with the desktop's default handler and does not wait for the
+// program. A failure prints "could not open {}: {}" on standard error.
+void open_with_system(const std::string& text);
+
+// Shows the item selected in the file manager (org.freedesktop.FileManager1
+// ShowItems on the session bus); when no file manager answers, opens the
+// folder itself (the path when it is a folder, else its parent folder).
+Status reveal_in_file_manager(const std::string& path);
+
+// Tests replace the launch: the hook receives each text instead of the
+// desktop (nullptr restores the real launch).
+void set_open_with_system_hook(std::function<void(const std::string&)> hook);
+
+}  // namespace glimwade::platform
