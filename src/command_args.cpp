@@ -48,6 +48,7 @@ Result<uint64_t> CommandArgs::u64(const std::string& key) const {
   const Json* v = find(key);
   if (!v || v->is_null()) return missing(key);
   if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
   if (v->is_number_integer()) return invalid(key, "invalid value: " + describe_json_value(*v) + ", expected u64");
   return invalid(key, "invalid type: " + describe_json_value(*v) + ", expected u64");
 }

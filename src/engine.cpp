@@ -758,6 +758,7 @@ std::string engine_page_target(const std::string& address, const std::optional<s
 Result<std::string> ensure_engine(platform::WindowHost& host, bool force_restart) {
   auto state = host.state<AppState>();
   if (!state) return Err("state poisoned");
+  if (state->exiting) return Err("GlimWade is quitting");
   auto start = state->start_lock.lock();
   if (start.poisoned()) return Err("state poisoned");
   {

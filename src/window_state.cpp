@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "menu.h"
+#include "notify.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -44,7 +45,7 @@ void handle_main_window_event(platform::WindowHost& host, const std::string& lab
       break;
     case K::Focused:
       (void)refresh_recent_projects(host);
-      // PENDING(notify.h): badge_count swap.
+      if (badge_count.exchange(0) != 0) (void)clear_dock_badge(host);
       break;
     case K::Unfocused:
       save_window_state(host, label);

@@ -46,7 +46,9 @@ std::string child_root() {
 // this process is not root) and expects it to run and pass.
 void run_unprivileged(const std::string& name) {
   test::TempDir root;
-  if (::geteuid() == 0) ASSERT_EQ(::chown(root.path().c_str(), kNobody, kNobody), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(root.path().c_str(), kNobody, kNobody), 0);
+  }
   platform::Command cmd;
   std::vector<std::string> test_args = {"--gtest_also_run_disabled_tests",
                                         "--gtest_filter=Unprivileged.DISABLED_" + name};

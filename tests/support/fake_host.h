@@ -109,6 +109,8 @@ class FakeHost : public platform::WindowHost {
   platform::MenuHost& menu() override { return menu_; }
 
   // ---- Test side ----
+  // The menu fake itself (click(), bar()).
+  FakeMenuHost& fake_menu() { return menu_; }
   std::mutex& mutex() { return m_; }
   // A copy of a window's record (throws when there is none).
   FakeWindow window(const std::string& label);

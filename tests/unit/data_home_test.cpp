@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,6 +230,26 @@ TEST_F(Migration, StopAtTheThirdFileIsReportedOnceAndRetriedOnlyByTheNextProcess
   ASSERT_TRUE(data_home(host));
   for (const char* n : kNames) EXPECT_EQ(test::read_text(glim() + "/" + n), std::string("old ") + n);
   EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(Migration, CallersArrivingDuringTheMigrationWaitForIt) {
+  fill_old(vorle());
+  std::atomic<bool> go{false};
+  std::atomic<int> early{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      auto dir = data_home(host);
+      // Every caller gets its answer only once the last file has moved.
+      if (!dir || exists(vorle() + "/update-check-day")) ++early;
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(early, 0);
+  EXPECT_TRUE(lines.empty()) << lines.front();
+  for (const char* n : kNames) EXPECT_EQ(test::read_text(glim() + "/" + n), std::string("old ") + n);
 }
 
 TEST_F(Migration, DataFolderThatIsAFileStopsAtCreate) {

@@ -157,8 +157,8 @@ TEST(MaskSecrets, HomeFolderAndPersonKey) {
   } cases[] = {
       {"/home/me/logs/engine.log", "/home/me", "~/logs/engine.log"},
       {"at /home/me\nnext", "/home/me/", "at ~\nnext"},
-      {"/home/meg/x /home/me.old /home/me_2 /home/me-x", "/home/me",
-       "/home/meg/x /home/me.old /home/me_2 /home/me-x"},
+      {"/home/meg/x /home/me.1 /home/me_2 /home/me-x", "/home/me",
+       "/home/meg/x /home/me.1 /home/me_2 /home/me-x"},
       {"/home/me/a:/home/me/b", "/home/me", "~/a:~/b"},
       {"/x/y", "/", "/x/y"},
       {"/x/y", "//", "/x/y"},

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_host.h"
+#include "notify.h"
 #include "test_env.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -272,6 +273,17 @@ TEST_F(WindowStateTest, OtherWindowsAreIgnored) {
   EXPECT_FALSE(host->exit_code().has_value());
   host->send_window_event("settings", WindowEventKind::CloseRequested);
   EXPECT_FALSE(host->has_window("settings"));  // not prevented: it really closes
+}
+
+TEST_F(WindowStateTest, FocusClearsTheBadgeOnlyWhenJobsWereCounted) {
+  badge_count = 0;
+  host->send_window_event("main", WindowEventKind::Focused);
+  EXPECT_TRUE(host->badge_history().empty());
+  badge_count = 3;
+  host->send_window_event("main", WindowEventKind::Focused);
+  EXPECT_EQ(badge_count.load(), 0u);
+  ASSERT_EQ(host->badge_history().size(), 1u);
+  EXPECT_EQ(host->badge_history()[0], std::nullopt);
 }
 
 TEST_F(WindowStateTest, ClearDockBadgeRemovesTheCount) {

@@ -1,0 +1,1097 @@
+#include "platform/gtk/gtk_host.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/app_paths.h"
+#include "platform/gtk/gtk_menu.h"
+#include "platform/url.h"
+#include "util/log.h"
+#include "util/timings.h"
+
+namespace glimwade::gtk {
+namespace {
+
+using platform::Json;
+
+constexpr const char* kWorldName = "glimwade-bridge";
+constexpr const char* kHandlerName = "glimwadeBridge";
+constexpr const char* kDeepLinkEvent = "deep-link://new-url";
+
+std::string dump_json(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The origin of an address as text ("null" for opaque ones and failures).
+std::string origin_of(const std::string& url) {
+  auto u = platform::parse_url(url);
+  if (!u) return "null";
+  if (u->scheme == kAppScheme) return std::string(kAppScheme) + "://" + u->host;
+  return u->origin();
+}
+
+class GtkHost;
+
+struct Win {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  platform::WindowSpec spec;
+  std::string committed_url;
+  uint64_t generation = 0;
+  std::map<uint64_t, std::string> page_listeners;  // page handler id -> event
+  std::vector<std::string> shell_navigations;       // own navigate() calls not yet decided
+  int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
+  GdkWindowState state = GdkWindowState(0);
+};
+
+// A call waiting for its answer: only touched on the main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  WebKitWebView* view = nullptr;
+  uint64_t generation = 0;
+};
+
+struct ViewTag {
+  GtkHost* host;
+  std::string label;
+};
+
+class GtkHost final : public platform::WindowHost {
+ public:
+  GtkHost(HostConfig cfg, std::function<void(int)> exit_hook)
+      : cfg_(std::move(cfg)), exit_hook_(std::move(exit_hook)), menu_(this) {}
+
+  // ---- main-thread plumbing ----
+  bool on_main() const { return std::this_thread::get_id() == main_thread_; }
+
+  void post(std::function<void()> fn) {
+    if (on_main()) {
+      fn();
+      return;
+    }
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
+  template <typename T>
+  Result<T> query(std::function<Result<T>()> fn) {
+    if (on_main()) return fn();
+    if (!loop_running_.load()) return Err("the window host's event loop has stopped");
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto fut = promise->get_future();
+    post([promise, fn] { promise->set_value(fn()); });
+    auto deadline = std::chrono::steady_clock::now() + timings().host_query_timeout;
+    while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      if (!loop_running_.load()) return Err("the window host's event loop has stopped");
+      if (std::chrono::steady_clock::now() >= deadline) return Err("the window host's event loop did not answer");
+    }
+    return fut.get();
+  }
+
+  Status message(const std::string& label, std::function<void(Win&)> fn) {
+    if (on_main()) {
+      Win* w = find(label);
+      if (!w) return Err("window not found: " + label);
+      fn(*w);
+      return {};
+    }
+    post([this, label, fn] {
+      if (Win* w = find(label)) fn(*w);
+    });
+    return {};
+  }
+
+  template <typename T>
+  Result<T> window_query(const std::string& label, std::function<T(Win&)> fn) {
+    return query<T>([this, label, fn]() -> Result<T> {
+      Win* w = find(label);
+      if (!w) return Err("window not found: " + label);
+      return fn(*w);
+    });
+  }
+
+  Win* find(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  Win* focused_window() {
+    for (auto& [label, w] : windows_)
+      if (gtk_window_is_active(GTK_WINDOW(w->window))) return w.get();
+    return nullptr;
+  }
+
+  // ---- identity and folders ----
+  std::string identifier() const override { return cfg_.context->config.identifier; }
+  std::string app_version() const override { return cfg_.context->package.version_text; }
+  std::optional<std::string> resource_dir() const override {
+    auto exe = platform::executable_path();
+    if (!exe) return std::nullopt;
+    return (std::filesystem::path(*exe).parent_path() / "resources").string();
+  }
+  std::optional<std::string> app_data_dir() const override { return platform::app_data_dir(identifier()); }
+  std::optional<std::string> app_config_dir() const override { return platform::app_config_dir(identifier()); }
+  std::optional<std::string> app_log_dir() const override { return platform::app_log_dir(identifier()); }
+  std::optional<std::string> home_dir() const override { return platform::home_dir(); }
+
+  // ---- lifecycle ----
+  void exit(int code) override {
+    post([this, code] { begin_exit(code, false); });
+  }
+  void restart() override {
+    post([this] { begin_exit(0, true); });
+  }
+
+  void begin_exit(int code, bool restart) {
+    if (exiting_) return;
+    exiting_ = true;
+    exit_code_ = code;
+    restart_ = restart;
+    if (exit_hook_) exit_hook_(code);
+    for (auto& [label, w] : windows_) gtk_widget_hide(w->window);
+    loop_running_ = false;
+    g_application_quit(G_APPLICATION(app_));
+  }
+
+  // ---- windows ----
+  Status create_window(const platform::WindowSpec& spec) override {
+    auto r = query<bool>([this, spec]() -> Result<bool> {
+      auto s = create_window_main(spec);
+      if (!s) return Err(s.error());
+      return true;
+    });
+    if (!r) return Err(r.error());
+    return {};
+  }
+
+  bool has_window(const std::string& label) override {
+    auto r = query<bool>([this, label]() -> Result<bool> { return find(label) != nullptr; });
+    return r.ok() && *r;
+  }
+
+  void on_window_event(std::function<void(const std::string&, const platform::WindowEvent&)> hook) override {
+    std::lock_guard<std::mutex> l(hooks_m_);
+    window_hook_ = std::move(hook);
+  }
+
+  Status show(const std::string& label) override {
+    return message(label, [](Win& w) { gtk_widget_show(w.window); });
+  }
+  Status hide(const std::string& label) override {
+    return message(label, [](Win& w) { gtk_widget_hide(w.window); });
+  }
+  Status unminimize(const std::string& label) override {
+    return message(label, [](Win& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+  }
+  Status set_focus(const std::string& label) override {
+    return message(label, [](Win& w) {
+      gtk_window_present(GTK_WINDOW(w.window));
+      gtk_widget_grab_focus(GTK_WIDGET(w.view));
+    });
+  }
+  Status maximize(const std::string& label) override {
+    return message(label, [](Win& w) { gtk_window_maximize(GTK_WINDOW(w.window)); });
+  }
+  Status set_title(const std::string& label, const std::string& title) override {
+    return message(label, [title](Win& w) { gtk_window_set_title(GTK_WINDOW(w.window), title.c_str()); });
+  }
+  Status set_fullscreen(const std::string& label, bool fullscreen) override {
+    return message(label, [fullscreen](Win& w) {
+      if (fullscreen)
+        gtk_window_fullscreen(GTK_WINDOW(w.window));
+      else
+        gtk_window_unfullscreen(GTK_WINDOW(w.window));
+    });
+  }
+  Status request_user_attention(const std::string& label) override {
+    return message(label, [](Win& w) { gtk_window_set_urgency_hint(GTK_WINDOW(w.window), TRUE); });
+  }
+  // Like the user closing the window: the close request reaches the window
+  // hook, which may prevent it.
+  Status close(const std::string& label) override {
+    return message(label, [](Win& w) { gtk_window_close(GTK_WINDOW(w.window)); });
+  }
+  // The shell's own navigation: not judged by the window's navigation rule.
+  Status navigate(const std::string& label, const std::string& url) override {
+    return message(label, [url](Win& w) {
+      w.shell_navigations.push_back(url);
+      webkit_web_view_load_uri(w.view, url.c_str());
+    });
+  }
+  Status eval_script(const std::string& label, const std::string& script) override {
+    return message(label, [script](Win& w) {
+      webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  Status set_badge_count(std::optional<int64_t> count) override {
+    post([this, count] { send_badge(count); });
+    return {};
+  }
+
+  void send_badge(std::optional<int64_t> count) {
+    GDBusConnection* conn = g_application_get_dbus_connection(G_APPLICATION(app_));
+    GDBusConnection* own = nullptr;
+    if (!conn) {
+      own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      conn = own;
+    }
+    if (!conn) return;
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
+    g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
+    std::string app_uri = "application://" + identifier() + ".desktop";
+    GError* err = nullptr;
+    g_dbus_connection_emit_signal(conn, nullptr, "/com/canonical/unity/launcherentry/glimwade",
+                                  "com.canonical.Unity.LauncherEntry", "Update",
+                                  g_variant_new("(sa{sv})", app_uri.c_str(), &props), &err);
+    if (err) {
+      eprintln(std::string("badge: ") + err->message);
+      g_error_free(err);
+    }
+    if (own) g_object_unref(own);
+  }
+
+  // ---- queries ----
+  Result<bool> is_visible(const std::string& label) override {
+    return window_query<bool>(label, [](Win& w) { return static_cast<bool>(gtk_widget_get_visible(w.window)); });
+  }
+  Result<bool> is_minimized(const std::string& label) override {
+    return window_query<bool>(label, [](Win& w) { return (w.state & GDK_WINDOW_STATE_ICONIFIED) != 0; });
+  }
+  Result<bool> is_fullscreen(const std::string& label) override {
+    return window_query<bool>(label, [](Win& w) { return (w.state & GDK_WINDOW_STATE_FULLSCREEN) != 0; });
+  }
+  Result<bool> is_maximized(const std::string& label) override {
+    return window_query<bool>(label,
+                              [](Win& w) { return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(w.window))); });
+  }
+  Result<bool> is_focused(const std::string& label) override {
+    return window_query<bool>(label,
+                              [](Win& w) { return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w.window))); });
+  }
+  Result<double> scale_factor(const std::string& label) override {
+    return window_query<double>(label, [](Win& w) { return double(gtk_widget_get_scale_factor(w.window)); });
+  }
+  Result<platform::Position> outer_position(const std::string& label) override {
+    return window_query<platform::Position>(label, [](Win& w) {
+      int x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+      double s = gtk_widget_get_scale_factor(w.window);
+      return platform::Position{x * s, y * s};
+    });
+  }
+  Result<platform::Size> inner_size(const std::string& label) override {
+    return window_query<platform::Size>(label, [](Win& w) {
+      int wd = 0, ht = 0;
+      gtk_window_get_size(GTK_WINDOW(w.window), &wd, &ht);
+      double s = gtk_widget_get_scale_factor(w.window);
+      return platform::Size{wd * s, ht * s};
+    });
+  }
+  Result<std::string> webview_url(const std::string& label) override {
+    return window_query<std::string>(label, [](Win& w) {
+      const char* uri = webkit_web_view_get_uri(w.view);
+      return std::string(uri ? uri : w.committed_url);
+    });
+  }
+
+  static platform::Monitor monitor_record(GdkMonitor* m) {
+    platform::Monitor out;
+    const char* model = gdk_monitor_get_model(m);
+    out.name = model ? model : "";
+    GdkRectangle g, wa;
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &wa);
+    double s = gdk_monitor_get_scale_factor(m);
+    out.scale_factor = s;
+    out.position = {g.x * s, g.y * s};
+    out.size = {g.width * s, g.height * s};
+    out.work_position = {wa.x * s, wa.y * s};
+    out.work_size = {wa.width * s, wa.height * s};
+    return out;
+  }
+
+  Result<std::vector<platform::Monitor>> available_monitors() override {
+    return query<std::vector<platform::Monitor>>([]() -> Result<std::vector<platform::Monitor>> {
+      GdkDisplay* d = gdk_display_get_default();
+      if (!d) return Err("no display");
+      std::vector<platform::Monitor> out;
+      for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) out.push_back(monitor_record(gdk_display_get_monitor(d, i)));
+      return out;
+    });
+  }
+  Result<std::optional<platform::Monitor>> primary_monitor() override {
+    return query<std::optional<platform::Monitor>>([]() -> Result<std::optional<platform::Monitor>> {
+      GdkDisplay* d = gdk_display_get_default();
+      if (!d) return Err("no display");
+      GdkMonitor* m = gdk_display_get_primary_monitor(d);
+      if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+      if (!m) return std::optional<platform::Monitor>();
+      return std::optional<platform::Monitor>(monitor_record(m));
+    });
+  }
+
+  // ---- events ----
+  void emit_event(const std::string& event, const Json& payload) override {
+    post([this, event, payload] { emit_main(event, payload); });
+  }
+
+  void emit_main(const std::string& event, const Json& payload) {
+    std::vector<std::function<void(const Json&)>> targets;
+    {
+      std::lock_guard<std::mutex> l(hooks_m_);
+      for (auto& [id, entry] : shell_listeners_)
+        if (entry.first == event) targets.push_back(entry.second);
+    }
+    for (auto& t : targets) t(payload);
+    for (auto& [label, w] : windows_) {
+      for (auto& [id, name] : w->page_listeners) {
+        if (name != event) continue;
+        Json detail = {{"event", event}, {"id", id}, {"payload", payload}};
+        std::string script = "window.__glimwadeRelayEmit && window.__glimwadeRelayEmit(" +
+                             dump_json(Json(dump_json(detail))) + ");";
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), kWorldName,
+                                            nullptr, nullptr, nullptr, nullptr);
+      }
+    }
+  }
+
+  uint64_t listen_event(const std::string& event, std::function<void(const Json&)> handler) override {
+    std::lock_guard<std::mutex> l(hooks_m_);
+    uint64_t id = next_listener_++;
+    shell_listeners_[id] = {event, std::move(handler)};
+    return id;
+  }
+
+  Status set_clipboard_text(const std::string& text) override {
+    auto r = query<bool>([text]() -> Result<bool> {
+      GtkClipboard* c = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      if (!c) return Err("no clipboard");
+      gtk_clipboard_set_text(c, text.c_str(), static_cast<gint>(text.size()));
+      gtk_clipboard_store(c);
+      return true;
+    });
+    if (!r) return Err(r.error());
+    return {};
+  }
+
+  void register_command_handler(platform::CommandHandler handler) override {
+    std::lock_guard<std::mutex> l(hooks_m_);
+    command_handler_ = std::move(handler);
+  }
+
+  void on_second_instance(
+      std::function<void(const std::vector<std::string>&, const std::string&)> hook) override {
+    std::lock_guard<std::mutex> l(hooks_m_);
+    second_instance_hook_ = std::move(hook);
+  }
+
+  platform::MenuHost& menu() override { return menu_; }
+
+  // ---- window creation (main thread) ----
+  Status create_window_main(const platform::WindowSpec& spec) {
+    if (exiting_) return Err("the application is exiting");
+    if (find(spec.label)) return Err("a window with label `" + spec.label + "` already exists");
+    auto w = std::make_unique<Win>();
+    w->label = spec.label;
+    w->spec = spec;
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    // The handler lives in the host's private script world (named), never
+    // in the page's own world.
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, kWorldName);
+    auto* tag = new ViewTag{this, spec.label};
+    g_signal_connect_data(
+        ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                       gpointer data) -> gboolean {
+          auto* t = static_cast<ViewTag*>(data);
+          return t->host->on_bridge_message(t->label, value, reply);
+        }),
+        tag, [](gpointer data, GClosure*) { delete static_cast<ViewTag*>(data); }, GConnectFlags(0));
+    WebKitUserScript* api = webkit_user_script_new(page_api_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, api);
+    webkit_user_script_unref(api);
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        bridge_relay_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kWorldName, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, relay);
+    webkit_user_script_unref(relay);
+    if (!spec.initialization_script.empty()) {
+      WebKitUserScript* init =
+          webkit_user_script_new(spec.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, init);
+      webkit_user_script_unref(init);
+    }
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                           ucm, "settings", settings, nullptr));
+    g_object_unref(ucm);
+    g_object_unref(settings);
+
+    w->window = gtk_application_window_new(app_);
+    gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->window), int(spec.inner_size.width), int(spec.inner_size.height));
+    if (spec.min_inner_size) {
+      GdkGeometry g{};
+      g.min_width = int(spec.min_inner_size->width);
+      g.min_height = int(spec.min_inner_size->height);
+      gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    if (spec.position)
+      gtk_window_move(GTK_WINDOW(w->window), int(spec.position->x), int(spec.position->y));
+    else
+      gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+
+    connect_window_signals(*w);
+    std::string url = spec.url.app ? app_page_url(spec.url.value) : spec.url.value;
+    w->shell_navigations.push_back(url);
+    Win* raw = w.get();
+    windows_[spec.label] = std::move(w);
+    gtk_widget_show_all(raw->window);
+    webkit_web_view_load_uri(raw->view, url.c_str());
+    return {};
+  }
+
+  static std::string app_page_url(const std::string& path) {
+    std::string p = path;
+    while (!p.empty() && p[0] == '/') p.erase(0, 1);
+    return std::string(kAppOrigin) + "/" + p;
+  }
+
+  template <typename F>
+  void connect(gpointer instance, const char* signal, F callback, const std::string& label) {
+    g_signal_connect_data(instance, signal, G_CALLBACK(callback), new ViewTag{this, label},
+                          [](gpointer data, GClosure*) { delete static_cast<ViewTag*>(data); }, GConnectFlags(0));
+  }
+
+  void connect_window_signals(Win& w) {
+    connect(
+        w.view, "load-changed",
+        +[](WebKitWebView* v, WebKitLoadEvent ev, gpointer d) {
+          auto* t = static_cast<ViewTag*>(d);
+          t->host->on_load_changed(t->label, v, ev);
+        },
+        w.label);
+    connect(
+        w.view, "decide-policy",
+        +[](WebKitWebView* v, WebKitPolicyDecision* dec, WebKitPolicyDecisionType type, gpointer d) -> gboolean {
+          auto* t = static_cast<ViewTag*>(d);
+          return t->host->on_decide_policy(t->label, v, dec, type);
+        },
+        w.label);
+    connect(
+        w.view, "create",
+        +[](WebKitWebView* v, WebKitNavigationAction* action, gpointer d) -> GtkWidget* {
+          auto* t = static_cast<ViewTag*>(d);
+          t->host->on_create(t->label, v, action);
+          return nullptr;
+        },
+        w.label);
+    connect(
+        w.window, "delete-event",
+        +[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+          auto* t = static_cast<ViewTag*>(d);
+          return t->host->on_close_requested(t->label);
+        },
+        w.label);
+    connect(
+        w.window, "destroy",
+        +[](GtkWidget* widget, gpointer d) {
+          auto* t = static_cast<ViewTag*>(d);
+          t->host->on_destroyed(t->label, widget);
+        },
+        w.label);
+    connect(
+        w.window, "configure-event",
+        +[](GtkWidget*, GdkEventConfigure* ev, gpointer d) -> gboolean {
+          auto* t = static_cast<ViewTag*>(d);
+          t->host->on_configure(t->label, ev);
+          return FALSE;
+        },
+        w.label);
+    connect(
+        w.window, "focus-in-event",
+        +[](GtkWidget* widget, GdkEvent*, gpointer d) -> gboolean {
+          auto* t = static_cast<ViewTag*>(d);
+          gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+          t->host->send_window_event(t->label, platform::WindowEventKind::Focused);
+          return FALSE;
+        },
+        w.label);
+    connect(
+        w.window, "focus-out-event",
+        +[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+          auto* t = static_cast<ViewTag*>(d);
+          t->host->send_window_event(t->label, platform::WindowEventKind::Unfocused);
+          return FALSE;
+        },
+        w.label);
+    connect(
+        w.window, "window-state-event",
+        +[](GtkWidget*, GdkEventWindowState* ev, gpointer d) -> gboolean {
+          auto* t = static_cast<ViewTag*>(d);
+          if (Win* win = t->host->find(t->label)) win->state = ev->new_window_state;
+          return FALSE;
+        },
+        w.label);
+  }
+
+  std::function<void(const std::string&, const platform::WindowEvent&)> window_hook() {
+    std::lock_guard<std::mutex> l(hooks_m_);
+    return window_hook_;
+  }
+
+  void send_window_event(const std::string& label, platform::WindowEventKind kind) {
+    if (exiting_) return;
+    auto hook = window_hook();
+    if (!hook) return;
+    platform::WindowEvent ev;
+    ev.kind = kind;
+    hook(label, ev);
+  }
+
+  gboolean on_close_requested(const std::string& label) {
+    if (exiting_) return FALSE;
+    auto hook = window_hook();
+    bool prevented = false;
+    if (hook) {
+      platform::WindowEvent ev;
+      ev.kind = platform::WindowEventKind::CloseRequested;
+      ev.prevent_close = [&prevented] { prevented = true; };
+      hook(label, ev);
+    }
+    return prevented ? TRUE : FALSE;
+  }
+
+  void on_destroyed(const std::string& label, GtkWidget* widget) {
+    auto it = windows_.find(label);
+    if (it == windows_.end() || it->second->window != widget) return;
+    drop_replies(it->second->view, UINT64_MAX);
+    windows_.erase(it);
+    send_window_event(label, platform::WindowEventKind::Destroyed);
+  }
+
+  void on_configure(const std::string& label, GdkEventConfigure* ev) {
+    Win* w = find(label);
+    if (!w) return;
+    bool moved = w->last_x != ev->x || w->last_y != ev->y;
+    bool resized = w->last_w != ev->width || w->last_h != ev->height;
+    w->last_x = ev->x;
+    w->last_y = ev->y;
+    w->last_w = ev->width;
+    w->last_h = ev->height;
+    if (moved) send_window_event(label, platform::WindowEventKind::Moved);
+    if (resized) send_window_event(label, platform::WindowEventKind::Resized);
+  }
+
+  void on_load_changed(const std::string& label, WebKitWebView* view, WebKitLoadEvent ev) {
+    Win* w = find(label);
+    if (!w || w->view != view) return;
+    const char* uri_c = webkit_web_view_get_uri(view);
+    std::string uri = uri_c ? uri_c : "";
+    if (ev == WEBKIT_LOAD_COMMITTED) {
+      w->committed_url = uri;
+      w->generation++;
+      w->page_listeners.clear();
+      drop_replies(view, w->generation);
+      return;
+    }
+    if (ev != WEBKIT_LOAD_STARTED && ev != WEBKIT_LOAD_FINISHED) return;
+    if (exiting_ || !w->spec.on_page_load) return;
+    auto hook = w->spec.on_page_load;
+    hook(label, uri, ev == WEBKIT_LOAD_STARTED ? platform::PageLoadEvent::Started : platform::PageLoadEvent::Finished);
+  }
+
+  static bool same_address(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    auto ua = platform::parse_url(a), ub = platform::parse_url(b);
+    return ua && ub && ua->href() == ub->href();
+  }
+
+  gboolean on_decide_policy(const std::string& label, WebKitWebView* view, WebKitPolicyDecision* dec,
+                            WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    Win* w = find(label);
+    if (!w || w->view != view) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(dec);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    std::string url = webkit_uri_request_get_uri(req);
+    for (auto it = w->shell_navigations.begin(); it != w->shell_navigations.end(); ++it) {
+      if (same_address(*it, url)) {
+        w->shell_navigations.erase(w->shell_navigations.begin(), it + 1);
+        webkit_policy_decision_use(dec);
+        return TRUE;
+      }
+    }
+    if (!w->spec.on_navigation) return FALSE;
+    auto rule = w->spec.on_navigation;
+    if (rule(url))
+      webkit_policy_decision_use(dec);
+    else
+      webkit_policy_decision_ignore(dec);
+    return TRUE;
+  }
+
+  void on_create(const std::string& label, WebKitWebView*, WebKitNavigationAction* action) {
+    Win* w = find(label);
+    if (!w) return;
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    std::string url = uri ? uri : "";
+    if (url.empty() || !w->spec.on_new_window) return;
+    auto hook = w->spec.on_new_window;
+    // No second web view is made: an allowed request loads in this window,
+    // as a navigation of the page (judged by the navigation rule).
+    if (hook(url) == platform::NewWindowResponse::Allow) webkit_web_view_load_uri(w->view, url.c_str());
+  }
+
+  // ---- the bridge (main thread) ----
+  void reply_text(WebKitScriptMessageReply* reply, JSCValue* like, const std::string& text) {
+    JSCValue* v = jsc_value_new_string(jsc_value_get_context(like), text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  }
+
+  static std::string answer_text(const Result<Json>& r) {
+    Json a = r.ok() ? Json{{"ok", true}, {"value", *r}} : Json{{"ok", false}, {"error", r.error()}};
+    return dump_json(a);
+  }
+
+  gboolean on_bridge_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
+    Win* w = find(label);
+    if (!w) return FALSE;
+    auto answer_now = [&](const Result<Json>& r) {
+      reply_text(reply, value, answer_text(r));
+      return TRUE;
+    };
+    if (!jsc_value_is_string(value)) return answer_now(Err("invalid call"));
+    char* raw = jsc_value_to_string(value);
+    Json msg = Json::parse(raw, nullptr, false);
+    g_free(raw);
+    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) return answer_now(Err("invalid call"));
+    std::string cmd = msg["cmd"].get<std::string>();
+    Json args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : Json::object();
+    std::string href = msg.contains("href") && msg["href"].is_string() ? msg["href"].get<std::string>() : "";
+    // The caller's origin is the committed address of the web view; the
+    // relay's own view of its address must agree (a call sent just before a
+    // navigation must not be judged as the next page's).
+    const std::string page_url = w->committed_url;
+    if (page_url.empty() || origin_of(href) != origin_of(page_url) ||
+        !cfg_.context->permissions->check(label, page_url, cmd))
+      return answer_now(Err(PermissionTable::refusal_text(cmd)));
+
+    if (cmd.rfind("plugin:", 0) == 0) return answer_now(host_command(*w, cmd, args));
+
+    platform::CommandHandler handler;
+    {
+      std::lock_guard<std::mutex> l(hooks_m_);
+      handler = command_handler_;
+    }
+    if (!handler) return answer_now(Err("Command " + cmd + " not found"));
+
+    uint64_t id = next_reply_++;
+    PendingReply p;
+    p.reply = webkit_script_message_reply_ref(reply);
+    p.view = w->view;
+    p.generation = w->generation;
+    pending_[id] = p;
+    reply_context_[id] = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+
+    platform::Invocation inv;
+    inv.command = cmd;
+    inv.args = args;
+    inv.window_label = label;
+    inv.page_url = page_url;
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    inv.respond = [this, id, answered](Result<Json> r) {
+      if (answered->exchange(true)) return;  // one answer per call
+      std::string text = answer_text(r);
+      post([this, id, text] { deliver_reply(id, text); });
+    };
+    handler(std::move(inv));
+    return TRUE;
+  }
+
+  void deliver_reply(uint64_t id, const std::string& text) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;  // the page has gone
+    PendingReply p = it->second;
+    pending_.erase(it);
+    JSCContext* ctx = reply_context_[id];
+    reply_context_.erase(id);
+    bool alive = false;
+    for (auto& [label, w] : windows_)
+      if (w->view == p.view && w->generation == p.generation) alive = true;
+    if (alive) {
+      JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+      webkit_script_message_reply_return_value(p.reply, v);
+      g_object_unref(v);
+    }
+    webkit_script_message_reply_unref(p.reply);
+    g_object_unref(ctx);
+  }
+
+  // Drops the waiting calls of a web view's pages older than `generation`.
+  void drop_replies(WebKitWebView* view, uint64_t generation) {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.view == view && it->second.generation < generation) {
+        webkit_script_message_reply_unref(it->second.reply);
+        auto c = reply_context_.find(it->first);
+        if (c != reply_context_.end()) {
+          g_object_unref(c->second);
+          reply_context_.erase(c);
+        }
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  static bool valid_event_name(const std::string& e) {
+    if (e.empty() || e.size() > 256) return false;
+    for (char c : e)
+      if (!(g_ascii_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+    return true;
+  }
+
+  Result<Json> host_command(Win& w, const std::string& cmd, const Json& args) {
+    if (cmd == "plugin:event|listen") {
+      if (!args.contains("event") || !args["event"].is_string() || !valid_event_name(args["event"]))
+        return Err("invalid args `event` for command `listen`: expected an event name");
+      if (!args.contains("handler") || !args["handler"].is_number_unsigned())
+        return Err("invalid args `handler` for command `listen`: expected a handler id");
+      uint64_t hid = args["handler"].get<uint64_t>();
+      w.page_listeners[hid] = args["event"].get<std::string>();
+      return Json(hid);
+    }
+    if (cmd == "plugin:event|unlisten") {
+      if (!args.contains("eventId") || !args["eventId"].is_number_unsigned())
+        return Err("invalid args `eventId` for command `unlisten`: expected a listener id");
+      w.page_listeners.erase(args["eventId"].get<uint64_t>());
+      return Json(nullptr);
+    }
+    if (cmd == "plugin:window|close") {
+      // The calling page's own window only, after the close request has
+      // gone through the window hook.
+      std::string label = w.label;
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer d) -> gboolean {
+            auto* t = static_cast<ViewTag*>(d);
+            if (Win* win = t->host->find(t->label)) gtk_window_close(GTK_WINDOW(win->window));
+            return G_SOURCE_REMOVE;
+          },
+          new ViewTag{this, label}, [](gpointer d) { delete static_cast<ViewTag*>(d); });
+      return Json(nullptr);
+    }
+    if (cmd == "plugin:window|start_dragging") {
+      GdkDisplay* display = gtk_widget_get_display(w.window);
+      GdkSeat* seat = gdk_display_get_default_seat(display);
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) return Err("no pointer to drag with");
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(GTK_WINDOW(w.window), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+      return Json(nullptr);
+    }
+    if (cmd == "plugin:window|internal_toggle_maximize") {
+      if (gtk_window_is_maximized(GTK_WINDOW(w.window)))
+        gtk_window_unmaximize(GTK_WINDOW(w.window));
+      else
+        gtk_window_maximize(GTK_WINDOW(w.window));
+      return Json(nullptr);
+    }
+    return Err("Command " + cmd + " not found");
+  }
+
+  // ---- the app-page scheme ----
+  void serve(WebKitURISchemeRequest* request) {
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    auto key = app_asset_key(uri);
+    std::optional<std::string> body;
+    if (key) body = cfg_.context->assets->get(*key);
+    int status = 200;
+    std::string type;
+    if (!body) {
+      status = 404;
+      body = "not found";
+      type = "text/plain; charset=utf-8";
+    } else {
+      type = content_type_for(*key);
+    }
+    GBytes* bytes = g_bytes_new(body->data(), body->size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+    webkit_uri_scheme_response_set_status(resp, status, status == 200 ? "OK" : "Not Found");
+    std::string mime = type.substr(0, type.find(';'));
+    webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+    // The header set replaces every header, the content type included.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    if (status == 200 && mime == "text/html") {
+      std::string policy = policy_with_hashes(cfg_.context->config.content_security_policy,
+                                              cfg_.context->assets->policy_hashes(*key));
+      soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // ---- application start ----
+  static std::vector<std::string> link_urls(const std::vector<std::string>& args, const std::string& cwd) {
+    std::vector<std::string> out;
+    for (const auto& a : args) {
+      if (a.empty() || a[0] == '-') continue;
+      auto u = platform::parse_url(a);
+      if (u && a.find(':') != std::string::npos && u->scheme.size() > 1) {
+        out.push_back(a);
+        continue;
+      }
+      std::filesystem::path p(a);
+      if (p.is_relative()) p = std::filesystem::path(cwd) / p;
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(p, ec)) out.push_back(platform::path_to_file_url(p.lexically_normal().string()));
+    }
+    return out;
+  }
+
+  int on_command_line(GApplicationCommandLine* cl) {
+    gchar** argv = g_application_command_line_get_arguments(cl, nullptr);
+    std::vector<std::string> args;
+    for (int i = 1; argv && argv[i]; ++i) args.push_back(argv[i]);
+    g_strfreev(argv);
+    const gchar* cwd_c = g_application_command_line_get_cwd(cl);
+    std::string cwd = cwd_c ? cwd_c : "";
+    if (!setup_done_) {
+      setup_done_ = true;
+      if (setup_) setup_(*this);
+      auto links = link_urls(args, cwd);
+      if (!links.empty()) emit_main(kDeepLinkEvent, Json(links));
+      return 0;
+    }
+    std::function<void(const std::vector<std::string>&, const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> l(hooks_m_);
+      hook = second_instance_hook_;
+    }
+    if (hook) hook(args, cwd);
+    auto links = link_urls(args, cwd);
+    if (!links.empty()) emit_main(kDeepLinkEvent, Json(links));
+    return 0;
+  }
+
+  void on_startup() {
+    web_context_ = webkit_web_context_new();
+    webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
+    webkit_web_context_register_uri_scheme(
+        web_context_, kAppScheme,
+        +[](WebKitURISchemeRequest* req, gpointer d) { static_cast<GtkHost*>(d)->serve(req); }, this, nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, kAppScheme);
+    g_application_hold(G_APPLICATION(app_));
+    menu_.attach(app_);
+  }
+
+  int run(std::function<void(platform::WindowHost&)> setup, int argc, char** argv) {
+    main_thread_ = std::this_thread::get_id();
+    setup_ = std::move(setup);
+    std::string id = cfg_.context->config.identifier;
+    GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+    if (!cfg_.single_instance) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
+    app_ = gtk_application_new(id.c_str(), flags);
+    connect_app_signals();
+    GError* err = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &err)) {
+      eprintln(std::string("single-instance guard unavailable, running on our own: ") +
+               (err ? err->message : "registration failed"));
+      if (err) g_error_free(err);
+      g_object_unref(app_);
+      app_ = gtk_application_new(nullptr, GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                            G_APPLICATION_NON_UNIQUE));
+      connect_app_signals();
+    }
+    loop_running_ = !g_application_get_is_remote(G_APPLICATION(app_));
+    int status = g_application_run(G_APPLICATION(app_), argc, argv);
+    loop_running_ = false;
+    bool remote = g_application_get_is_remote(G_APPLICATION(app_));
+    windows_.clear();
+    g_object_unref(app_);
+    app_ = nullptr;
+    if (remote) return status == 0 ? 0 : status;
+    if (restart_) {
+      auto exe = platform::executable_path();
+      if (exe) {
+        execv(exe->c_str(), argv);
+        eprintln(std::string("restart failed: could not start ") + *exe);
+      }
+    }
+    return exiting_ ? exit_code_ : status;
+  }
+
+  void connect_app_signals() {
+    g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer d) {
+                       static_cast<GtkHost*>(d)->on_startup();
+                     }),
+                     this);
+    g_signal_connect(app_, "command-line",
+                     G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl, gpointer d) -> int {
+                       return static_cast<GtkHost*>(d)->on_command_line(cl);
+                     }),
+                     this);
+  }
+
+  // For the menu's predefined items.
+  GtkApplication* app() { return app_; }
+  void predefined(platform::PredefinedItem item, const std::optional<platform::AboutMetadata>& about) {
+    using P = platform::PredefinedItem;
+    Win* w = focused_window();
+    switch (item) {
+      case P::About: {
+        GtkWidget* dlg = gtk_about_dialog_new();
+        GtkAboutDialog* a = GTK_ABOUT_DIALOG(dlg);
+        std::string name = about && !about->name.empty() ? about->name : cfg_.context->config.product_name;
+        std::string version = about && !about->version.empty() ? about->version : app_version();
+        gtk_about_dialog_set_program_name(a, name.c_str());
+        gtk_about_dialog_set_version(a, version.c_str());
+        if (about) {
+          if (!about->copyright.empty()) gtk_about_dialog_set_copyright(a, about->copyright.c_str());
+          if (!about->website.empty()) gtk_about_dialog_set_website(a, about->website.c_str());
+          if (!about->website_label.empty()) gtk_about_dialog_set_website_label(a, about->website_label.c_str());
+          if (!about->comments.empty()) gtk_about_dialog_set_comments(a, about->comments.c_str());
+          std::vector<const char*> authors;
+          for (const auto& s : about->authors) authors.push_back(s.c_str());
+          authors.push_back(nullptr);
+          if (authors.size() > 1) gtk_about_dialog_set_authors(a, authors.data());
+        }
+        if (w) gtk_window_set_transient_for(GTK_WINDOW(dlg), GTK_WINDOW(w->window));
+        g_signal_connect(dlg, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+        gtk_widget_show(dlg);
+        break;
+      }
+      case P::Cut:
+        if (w) webkit_web_view_execute_editing_command(w->view, WEBKIT_EDITING_COMMAND_CUT);
+        break;
+      case P::Copy:
+        if (w) webkit_web_view_execute_editing_command(w->view, WEBKIT_EDITING_COMMAND_COPY);
+        break;
+      case P::Paste:
+        if (w) webkit_web_view_execute_editing_command(w->view, WEBKIT_EDITING_COMMAND_PASTE);
+        break;
+      case P::Hide:
+      case P::Minimize:
+        if (w) gtk_window_iconify(GTK_WINDOW(w->window));
+        break;
+      case P::Maximize:
+        if (w) {
+          if (gtk_window_is_maximized(GTK_WINDOW(w->window)))
+            gtk_window_unmaximize(GTK_WINDOW(w->window));
+          else
+            gtk_window_maximize(GTK_WINDOW(w->window));
+        }
+        break;
+      case P::Fullscreen:
+        if (w) {
+          if (w->state & GDK_WINDOW_STATE_FULLSCREEN)
+            gtk_window_unfullscreen(GTK_WINDOW(w->window));
+          else
+            gtk_window_fullscreen(GTK_WINDOW(w->window));
+        }
+        break;
+      case P::CloseWindow:
+        if (w) gtk_window_close(GTK_WINDOW(w->window));
+        break;
+      case P::Quit:
+        begin_exit(0, false);
+        break;
+      default:
+        break;
+    }
+  }
+
+ private:
+  HostConfig cfg_;
+  std::function<void(int)> exit_hook_;
+  std::function<void(platform::WindowHost&)> setup_;
+  GtkMenuHost menu_;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  std::thread::id main_thread_;
+  std::atomic<bool> loop_running_{false};
+  bool setup_done_ = false;
+  bool exiting_ = false;
+  bool restart_ = false;
+  int exit_code_ = 0;
+
+  std::map<std::string, std::unique_ptr<Win>> windows_;
+  std::map<uint64_t, PendingReply> pending_;
+  std::map<uint64_t, JSCContext*> reply_context_;
+  uint64_t next_reply_ = 1;
+
+  std::mutex hooks_m_;
+  std::function<void(const std::string&, const platform::WindowEvent&)> window_hook_;
+  platform::CommandHandler command_handler_;
+  std::function<void(const std::vector<std::string>&, const std::string&)> second_instance_hook_;
+  std::map<uint64_t, std::pair<std::string, std::function<void(const Json&)>>> shell_listeners_;
+  uint64_t next_listener_ = 1;
+
+  friend class GtkMenuHost;
+};
+
+}  // namespace
+
+// ---- menu glue needing the host ----
+void GtkMenuHost::run_on_main(std::function<void()> fn) { static_cast<GtkHost*>(host_)->post(std::move(fn)); }
+bool GtkMenuHost::on_main() const { return static_cast<GtkHost*>(host_)->on_main(); }
+Result<bool> GtkMenuHost::query_bool(std::function<Result<bool>()> fn) {
+  return static_cast<GtkHost*>(host_)->query<bool>(std::move(fn));
+}
+Result<std::vector<platform::MenuNode>> GtkMenuHost::query_nodes(
+    std::function<Result<std::vector<platform::MenuNode>>()> fn) {
+  return static_cast<GtkHost*>(host_)->query<std::vector<platform::MenuNode>>(std::move(fn));
+}
+void GtkMenuHost::run_predefined(platform::PredefinedItem item, const std::optional<platform::AboutMetadata>& about) {
+  static_cast<GtkHost*>(host_)->predefined(item, about);
+}
+
+int run_host(HostConfig config, std::function<void(platform::WindowHost&)> setup, std::function<void(int)> exit_hook,
+             int argc, char** argv) {
+  // The host lives for the rest of the process: other threads may still
+  // hold it after the loop has ended (their queries then fail).
+  auto* host = new GtkHost(std::move(config), std::move(exit_hook));
+  return host->run(std::move(setup), argc, argv);
+}
+
+}  // namespace glimwade::gtk

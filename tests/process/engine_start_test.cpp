@@ -1,0 +1,263 @@
+// Starting the stand-in engine for real: what it is given, its log, the
+// start errors, and the reuse/restart decisions of the engine page commands.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sodium.h>
+#include <thread>
+
+#include "engine_fixture.h"
+#include "platform/app_paths.h"
+#include "util/log.h"
+
+namespace glimwade {
+namespace {
+
+using test::EngineFixture;
+namespace fs = std::filesystem;
+
+std::string sha256_hex(const std::string& text) {
+  unsigned char out[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char b : out) {
+    s += hex[b >> 4];
+    s += hex[b & 15];
+  }
+  return s;
+}
+
+using EngineStart = EngineFixture;
+
+TEST_F(EngineStart, GivesTheEngineItsArgumentsEnvironmentAndKey) {
+  auto address = ensure_engine(host, false);
+  ASSERT_TRUE(address.ok()) << address.error();
+  const uint16_t port = running_port();
+  remember(port);
+  EXPECT_EQ(*address, "http://127.0.0.1:" + std::to_string(port) + "/");
+
+  auto s = get_json(port, "/api/state");
+  const std::string engine_root = source_dir() + "/dev/engine/glimwade-app";
+  const std::string project = tmp / "home/GlimWade";
+  EXPECT_EQ(s["argv"], nlohmann::json({source_dir() + "/dev/engine/sidecar/launch.mjs", engine_root,
+                                       std::to_string(port), project, "--person-key-stdin"}));
+  EXPECT_TRUE(fs::is_directory(project));
+  EXPECT_EQ(s["cwd"], engine_root);
+  const std::string shim_dir = tmp / "data/bin";
+  EXPECT_EQ(s["env"]["NO_COLOR"], "1");
+  EXPECT_TRUE(s["env"]["PATH"].get<std::string>().starts_with(shim_dir + ":" + tmp / "home/.local/bin:"))
+      << s["env"]["PATH"];
+  EXPECT_TRUE(s["env"]["GLIMWADE_KEYCHAIN_SERVICE"].is_null());
+  EXPECT_EQ(s["env"]["GLIMWADE_TOKEN_STORE"], *platform::executable_path());
+  EXPECT_EQ(s["env"]["GLIMWADE_SHIM_DIR"], shim_dir);
+  EXPECT_EQ(s["env"]["GLIMWADE_MCP_COMMAND"], shim_dir + "/glimwade-mcp");
+  EXPECT_TRUE(fs::exists(shim_dir + "/node"));
+
+  std::string key;
+  {
+    auto g = state->engine.lock();
+    key = (*g)->person_key;
+  }
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(s["personKeyLength"], 64);
+  EXPECT_EQ(s["personKeySha256"], sha256_hex(key));
+
+  // The log starts with the start line and holds the engine's output.
+  const std::string log = test::read_text(tmp / "logs/engine.log");
+  EXPECT_TRUE(log.starts_with("--- starting GlimWade app server on 127.0.0.1:" + std::to_string(port) + "\n")) << log;
+  EXPECT_NE(log.find("GLIMWADE_READY " + std::to_string(port) + "\n"), std::string::npos) << log;
+  EXPECT_EQ(fs::status(tmp / "logs/engine.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Another identifier is handed over as the keychain service.
+  host.identifier_ = "org.example.glimwade-dev";
+  ASSERT_TRUE(ensure_engine(host, true).ok());
+  const uint16_t second = running_port();
+  remember(second);
+  auto s2 = get_json(second, "/api/state");
+  EXPECT_EQ(s2["env"]["GLIMWADE_KEYCHAIN_SERVICE"], "org.example.glimwade-dev");
+  EXPECT_NE(s2["personKeySha256"], s["personKeySha256"]);
+}
+
+TEST_F(EngineStart, RotatesLogsOncePerRunAndMovesAsideBigLogs) {
+  fs::create_directories(tmp / "logs");
+  test::write_text(tmp / "logs/engine.log", "previous run\n");
+  ASSERT_TRUE(ensure_engine(host, false).ok());
+  remember(running_port());
+  EXPECT_EQ(test::read_text(tmp / "logs/engine.1.log"), "previous run\n");
+
+  // A restart in the same run appends.
+  ASSERT_TRUE(ensure_engine(host, true).ok());
+  remember(running_port());
+  std::string log = test::read_text(tmp / "logs/engine.log");
+  size_t first = log.find("--- starting");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(log.find("--- starting", first + 1), std::string::npos);
+  EXPECT_EQ(test::read_text(tmp / "logs/engine.1.log"), "previous run\n");
+
+  // Past 5 MiB the log moves to engine.log.1 at the next start.
+  {
+    std::ofstream f(tmp / "logs/engine.log", std::ios::app | std::ios::binary);
+    f << std::string(5 * 1024 * 1024 + 1, 'x');
+  }
+  ASSERT_TRUE(ensure_engine(host, true).ok());
+  remember(running_port());
+  EXPECT_GT(fs::file_size(tmp / "logs/engine.log.1"), 5u * 1024 * 1024);
+  EXPECT_TRUE(test::read_text(tmp / "logs/engine.log").starts_with("--- starting"));
+}
+
+TEST_F(EngineStart, StartErrorsCarryTheirTextAndLeaveNothingRunning) {
+  struct Case {
+    const char* mode;
+    std::string prefix;
+    std::string in_tail;
+  };
+  const Case cases[] = {
+      {"exit-at-once", "GlimWade stopped while starting (exit status: 1).\n", "stand-in engine: asked to exit at once"},
+      {"never-ready", "GlimWade did not answer within 1 s while starting.\n", "--- starting GlimWade app server"},
+      {"ready-no-200", "GlimWade did not answer within 1 s while starting.\n", "GLIMWADE_READY"},
+  };
+  Timings t = timings();
+  t.engine_ready_timeout = Ms(1'000);
+  set_timings(t);
+  for (const auto& c : cases) {
+    test::ScopedEnv mode("GLIMWADE_FAKE_MODE", c.mode);
+    child_groups().reopen();
+    auto r = ensure_engine(host, false);
+    ASSERT_FALSE(r.ok()) << c.mode;
+    EXPECT_TRUE(r.error().starts_with(c.prefix)) << r.error();
+    EXPECT_NE(r.error().find(c.in_tail), std::string::npos) << r.error();
+    EXPECT_FALSE(engine_port(host).has_value());
+    EXPECT_TRUE(child_groups().closed()) << "a failed start stops the script groups";
+    auto g = state->starting_group.lock();
+    EXPECT_FALSE(g->has_value());
+  }
+}
+
+TEST_F(EngineStart, NoFreePortStartsNothing) {
+  set_port_source([]() -> Result<uint16_t> { return uint16_t{4985}; });
+  auto r = ensure_engine(host, false);
+  EXPECT_EQ(r.error(), "no free port outside the reserved ones");
+  EXPECT_FALSE(fs::exists(tmp / "logs/engine.log"));
+  EXPECT_TRUE(child_groups().closed());
+}
+
+TEST_F(EngineStart, UnwritableDataFolderStartsNothing) {
+  test::write_text(tmp / "blocker", "x");
+  test::ScopedEnv home("GLIMWADE_HOME", (tmp / "blocker/data").c_str());
+  auto r = ensure_engine(host, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("GlimWade cannot write to its folder ")) << r.error();
+  EXPECT_FALSE(fs::exists(tmp / "logs/engine.log"));
+}
+
+TEST_F(EngineStart, ReusesAHealthyEngineAndReplacesAnEndedOne) {
+  ASSERT_TRUE(ensure_engine(host, false).ok());
+  const uint16_t port = running_port();
+  const pid_t pid = running_pid();
+  remember(port);
+
+  auto again = ensure_engine(host, false);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(running_pid(), pid);
+  EXPECT_EQ(*again, engine_address(port));
+
+  // Ended by itself while in the slot: a new engine starts.
+  ::kill(pid, SIGKILL);
+  for (int i = 0; i < 100 && test::process_alive(pid); ++i) std::this_thread::sleep_for(Ms(10));
+  auto fresh = ensure_engine(host, false);
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_NE(running_pid(), pid);
+  remember(running_port());
+
+  // A forced restart stops the old one first.
+  const pid_t before = running_pid();
+  ASSERT_TRUE(ensure_engine(host, true).ok());
+  remember(running_port());
+  EXPECT_NE(running_pid(), before);
+  EXPECT_FALSE(test::process_alive(before));
+}
+
+TEST_F(EngineStart, ConcurrentStartsShareOneEngine) {
+  Result<nlohmann::json> a = Err(""), b = Err("");
+  std::thread t1([&] { a = start_engine(host, std::nullopt); });
+  std::thread t2([&] { b = start_engine(host, std::nullopt); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_TRUE(b.ok()) << b.error();
+  remember(running_port());
+  auto nav = host.window("main").navigations;
+  ASSERT_EQ(nav.size(), 2u);
+  EXPECT_EQ(nav[0], nav[1]);
+}
+
+TEST_F(EngineStart, StartCommandNavigatesToTheSection) {
+  int waiters = 0;
+  std::string waiter_dir;
+  set_privacy_waiter([&](platform::WindowHost&, const std::string& dir) {
+    ++waiters;
+    waiter_dir = dir;
+  });
+  int prepared = 0;
+  set_browser_preparer([&](platform::WindowHost&) { ++prepared; });
+
+  struct Case {
+    std::optional<std::string> section;
+    std::string suffix;
+  };
+  const Case cases[] = {
+      {"privacy", "?settings&sec=privacy"}, {"Privacy", ""}, {"", ""}, {std::string(25, 'a'), ""}, {std::nullopt, ""}};
+  for (const auto& c : cases) {
+    auto r = start_engine(host, c.section);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->is_null());
+    EXPECT_EQ(host.window("main").navigations.back(), engine_address(running_port()) + c.suffix);
+  }
+  remember(running_port());
+  EXPECT_EQ(prepared, 5);
+  EXPECT_EQ(waiters, 1);
+  EXPECT_EQ(waiter_dir, tmp / "glimwade-home");
+
+  // With a saved choice no waiter starts.
+  test::write_text(tmp / "glimwade-home/privacy.json", "{\"v\":1,\"chosen\":true,\"updates\":true,\"usage\":false}\n");
+  ASSERT_TRUE(start_engine(host, std::string("privacy")).ok());
+  EXPECT_EQ(waiters, 1);
+
+  // Without a main window the engine keeps running.
+  host.close("main");
+  EXPECT_EQ(start_engine(host, std::nullopt).error(), "the main window is closed");
+  EXPECT_TRUE(engine_port(host).has_value());
+  set_privacy_waiter(nullptr);
+  set_browser_preparer(nullptr);
+}
+
+TEST_F(EngineStart, FailedRestartIsPrintedAndSignalled) {
+  std::vector<std::string> lines;
+  set_stderr_sink([&](const std::string& l) { lines.push_back(l); });
+  test::ScopedEnv mode("GLIMWADE_FAKE_MODE", "exit-at-once");
+  auto r = restart_engine(host, std::nullopt);
+  set_stderr_sink(nullptr);
+  ASSERT_FALSE(r.ok());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "restart failed: " + r.error());
+  EXPECT_EQ(host.window("main").scripts,
+            std::vector<std::string>{"window.dispatchEvent(new CustomEvent('shell:engine-error'))"});
+  EXPECT_TRUE(host.window("main").navigations.empty());
+}
+
+TEST_F(EngineStart, PoisonedStateAnswersStatePoisoned) {
+  state->start_lock.poison();
+  EXPECT_EQ(ensure_engine(host, false).error(), "state poisoned");
+  auto fresh = std::make_shared<AppState>();
+  test::FakeHost other(tmp.path());
+  other.manage_state(fresh);
+  fresh->engine.poison();
+  EXPECT_EQ(ensure_engine(other, false).error(), "state poisoned");
+  EXPECT_FALSE(engine_port(other).has_value());
+}
+
+}  // namespace
+}  // namespace glimwade

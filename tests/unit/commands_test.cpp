@@ -1,0 +1,213 @@
+// The dispatcher on the fake host: names, argument errors, the status
+// record, and the check that guards calls from loopback pages.
+#include <gtest/gtest.h>
+
+#include "app_state.h"
+#include "commands.h"
+#include "fake_host.h"
+#include "loopback_server.h"
+#include "page_check.h"
+#include "quit.h"
+#include "test_env.h"
+#include "util/files.h"
+
+using namespace glimwade;
+using glimwade::test::FakeHost;
+using glimwade::test::LoopbackServer;
+using glimwade::test::ScopedEnv;
+using glimwade::test::TempDir;
+
+namespace {
+
+const char* kSetupPage = "glimwade-app://localhost/index.html";
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  CommandsTest()
+      : host(dir.path()), env_home("HOME", (dir.path() + "/home").c_str()),
+        env_gw("GLIMWADE_HOME", (dir.path() + "/gw").c_str()), env_cfg("GLIMWADE_DESKTOP_CONFIG_HOME", nullptr) {
+    host.manage_state(std::make_shared<AppState>());
+    host.manage_state(std::make_shared<quit::Guard>());
+    host.register_command_handler(command_handler(host));
+    EXPECT_TRUE(create_dir_all(dir.path() + "/gw").ok());
+    platform::WindowSpec main;
+    main.label = "main";
+    main.url = platform::WindowUrl::App("index.html");
+    EXPECT_TRUE(host.create_window(main).ok());
+  }
+  ~CommandsTest() override {
+    // Records put into the slot by a test hold no real child.
+    auto state = host.state<AppState>();
+    auto slot = state->engine.lock();
+    if (slot->has_value()) (*slot)->disown();
+  }
+
+  void put_engine(uint16_t port, const std::string& key = std::string(64, 'a')) {
+    auto state = host.state<AppState>();
+    auto slot = state->engine.lock();
+    EngineProcess e;
+    e.port = port;
+    e.person_key = key;
+    e.log_path = dir.path() + "/engine.log";
+    e.disown();
+    *slot = std::move(e);
+  }
+
+  std::string call_error(const std::string& page, const std::string& cmd, const platform::Json& args = {}) {
+    auto r = host.invoke("main", page, cmd, args.is_null() ? platform::Json::object() : args);
+    return r.ok() ? "<ok>" : r.error();
+  }
+
+  TempDir dir;
+  FakeHost host;
+  ScopedEnv env_home, env_gw, env_cfg;
+};
+
+TEST_F(CommandsTest, NamesMatchExactly) {
+  EXPECT_EQ(call_error(kSetupPage, "Status"), "Command Status not found");
+  EXPECT_EQ(call_error(kSetupPage, "status "), "Command status  not found");
+  EXPECT_TRUE(host.invoke("main", kSetupPage, "status").ok());
+}
+
+TEST_F(CommandsTest, ArgumentErrorsUseTheBridgeTexts) {
+  struct Case {
+    std::string cmd;
+    platform::Json args;
+    std::string error;
+  } cases[] = {
+      {"quit_reply", {{"answer", "quit"}}, "command quit_reply missing required key id"},
+      {"quit_reply", {{"id", 1}}, "command quit_reply missing required key answer"},
+      {"quit_reply", {{"id", -1}, {"answer", "quit"}},
+       "invalid args `id` for command `quit_reply`: invalid value: integer `-1`, expected u64"},
+      {"quit_reply", {{"id", 1.5}, {"answer", "quit"}},
+       "invalid args `id` for command `quit_reply`: invalid type: floating point `1.5`, expected u64"},
+      {"quit_reply", {{"id", "1"}, {"answer", "quit"}},
+       "invalid args `id` for command `quit_reply`: invalid type: string \"1\", expected u64"},
+      {"set_privacy", {{"usage", "yes"}},
+       "invalid args `usage` for command `set_privacy`: invalid type: string \"yes\", expected a boolean"},
+      {"set_project", platform::Json::object(), "command set_project missing required key path"},
+      {"start_engine", {{"section", 5}},
+       "invalid args `section` for command `start_engine`: invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call_error(kSetupPage, c.cmd, c.args), c.error) << c.cmd << " " << c.args;
+}
+
+TEST_F(CommandsTest, QuitReplyWithUnknownAnswerOrStaleIdAnswersNull) {
+  for (const char* answer : {"QUIT", "stay", "later"}) {
+    auto r = host.invoke("main", kSetupPage, "quit_reply", {{"id", 99}, {"answer", answer}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->is_null());
+  }
+  EXPECT_FALSE(host.exit_code().has_value());
+}
+
+TEST_F(CommandsTest, StatusKeepsItsFieldOrder) {
+  auto r = host.invoke("main", kSetupPage, "status");
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::vector<std::string> keys;
+  for (auto it = r->begin(); it != r->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "runtimeError", "node", "appRoot", "engine", "updateFeed",
+                                            "updateAvailable", "mcp", "configHome", "sandboxedConfig", "runsFrom",
+                                            "canMove"}));
+  EXPECT_EQ((*r)["version"], "0.6.3");
+  EXPECT_EQ((*r)["engine"].dump(), R"({"running":false,"url":null,"log":null})");
+  EXPECT_EQ((*r)["sandboxedConfig"], false);
+}
+
+TEST_F(CommandsTest, StatusAnswersStatePoisoned) {
+  host.state<AppState>()->engine.poison();
+  EXPECT_EQ(call_error(kSetupPage, "status"), "state poisoned");
+}
+
+TEST_F(CommandsTest, LoopbackPagesReachCommandsOnlyFromTheEnginePort) {
+  put_engine(4310);
+  host.with_window("main", [](auto& w) { w.url = "http://127.0.0.1:4310/"; });
+  EXPECT_TRUE(host.invoke("main", "http://127.0.0.1:4310/", "status").ok());
+  EXPECT_EQ(call_error("http://127.0.0.1:5999/", "status"), "this page may not call status");
+  EXPECT_EQ(call_error("http://localhost:4310/", "status"), "this page may not call status");
+  EXPECT_EQ(call_error("http://user:pw@127.0.0.1:4310/", "status"), "this page may not call status");
+  auto settings = host.invoke("settings", "http://127.0.0.1:4310/", "status");
+  ASSERT_FALSE(settings.ok());
+  EXPECT_EQ(settings.error(), "this page may not call status");
+}
+
+TEST_F(CommandsTest, ProjectPortsFromProjectsJsonAreAdmitted) {
+  put_engine(4310);
+  test::write_text(dir.path() + "/gw/projects.json", R"([{"port":5173},{"port":"6000"},{"port":70000}])");
+  EXPECT_TRUE(host.invoke("main", "http://127.0.0.1:5173/", "status").ok());
+  EXPECT_EQ(call_error("http://127.0.0.1:6000/", "status"), "this page may not call status");
+}
+
+TEST_F(CommandsTest, TaskCommandsAnswerFromTheTask) {
+  // person_key runs as a task: without an engine it still answers.
+  EXPECT_EQ(call_error(kSetupPage, "person_key"), "GlimWade is not running");
+}
+
+// ---- page check -------------------------------------------------------------
+
+TEST(PageCheck, DecisionRule) {
+  struct Case {
+    std::string label, url;
+    std::vector<uint16_t> projects;
+    bool allowed;
+  } cases[] = {
+      {"main", "http://127.0.0.1:4310/anything?x#y", {}, true},
+      {"main", "http://localhost:4310/", {}, false},
+      {"main", "https://127.0.0.1:4310/", {}, false},
+      {"main", "http://127.0.0.1/", {}, false},
+      {"main", "http://127.0.0.1:0/", {}, false},
+      {"main", "http://u:p@127.0.0.1:4310/", {}, false},
+      {"settings", "http://127.0.0.1:4310/", {}, false},
+      {"main", "http://127.0.0.1:5173/", {5173}, true},
+      {"main", "http://127.0.0.1:5174/", {5173}, false},
+      {"main", "glimwade-app://localhost/index.html", {}, false},
+      {"main", "not a url", {}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(engine_page_allowed(c.label, c.url, 4310, c.projects), c.allowed) << c.label << " " << c.url;
+}
+
+TEST(PageCheck, ProjectPortsParsing) {
+  struct Case {
+    std::string body;
+    std::vector<uint16_t> ports;
+  } cases[] = {
+      {R"({"ports":[5173]})", {5173}},
+      {R"({"ports":["5173"]})", {}},
+      {R"({"ports":[5173.0]})", {}},
+      {R"({"ports":[0, 70000, -1, null, 5173, 65535]})", {5173, 65535}},
+      {R"({"ports":{"a":1}})", {}},
+      {R"([5173])", {}},
+      {"not json", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_project_ports(c.body), c.ports) << c.body;
+}
+
+TEST_F(CommandsTest, PersonKeyGoesOnlyToTheEnginePageOrAListedProject) {
+  // The "engine" is a loopback server answering the project list once.
+  LoopbackServer engine(LoopbackServer::reply("HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n{\"ports\":[5173]}\n"), 1);
+  const std::string key(64, 'b');
+  put_engine(engine.port(), key);
+  test::write_text(dir.path() + "/gw/projects.json", R"([{"port":5173}])");
+
+  const std::string engine_page = "http://127.0.0.1:" + std::to_string(engine.port()) + "/";
+  host.with_window("main", [&](auto& w) { w.url = engine_page; });
+  auto own = host.invoke("main", engine_page, "person_key");
+  ASSERT_TRUE(own.ok()) << own.error();
+  EXPECT_EQ(*own, key);
+
+  host.with_window("main", [&](auto& w) { w.url = "http://127.0.0.1:5173/"; });
+  auto project = host.invoke("main", "http://127.0.0.1:5173/", "person_key");
+  ASSERT_TRUE(project.ok()) << project.error();
+  EXPECT_EQ(*project, key);
+}
+
+TEST_F(CommandsTest, PersonKeyRefusedWhenTheEngineDoesNotListThePort) {
+  LoopbackServer engine(LoopbackServer::reply("HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"), 1);
+  put_engine(engine.port());
+  test::write_text(dir.path() + "/gw/projects.json", R"([{"port":5173}])");
+  host.with_window("main", [&](auto& w) { w.url = "http://127.0.0.1:5173/"; });
+  EXPECT_EQ(call_error("http://127.0.0.1:5173/", "person_key"), "this page may not have the person key");
+}
+
+}  // namespace
