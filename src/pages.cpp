@@ -9,6 +9,7 @@
 #include "links.h"
 #include "menu.h"
 #include "platform/open_external.h"
+#include "platform/task_runtime.h"
 #include "util/files.h"
 #include "util/text.h"
 #include "window_state.h"
@@ -145,9 +146,10 @@ platform::NewWindowResponse handle_main_new_window(platform::WindowHost& host, c
     auto ports = allowed_page_ports(host);
     for (uint16_t p : ports) {
       if (p == *url->port) {
-        // A message to the window: carried out by the event loop after
-        // this handler has returned.
-        navigate_main_to(host, url->href());
+        // Made after this handler has returned: from a pool thread the
+        // host queues the navigation to the event loop.
+        platform::TaskRuntime::instance().execute(
+            [&host, href = url->href()] { navigate_main_to(host, href); });
         return refuse;
       }
     }

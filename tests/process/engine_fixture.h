@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app_state.h"
 #include "engine.h"
@@ -31,6 +34,43 @@ inline bool process_alive(pid_t pid) {
   }
   auto close = stat.rfind(')');
   return close == std::string::npos || stat.size() < close + 2 || stat[close + 2] != 'Z';
+}
+
+// True while a process that is not a zombie belongs to the group (zombies
+// wait for whoever reaps orphans, which may take a moment in a container).
+inline bool group_has_live_member(pid_t group) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = read_text(e.path().string() + "/stat");
+    } catch (...) {
+      continue;
+    }
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After ") ": state ppid pgrp ...
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z') return true;
+  }
+  return false;
+}
+
+// Waits (up to 2 s) until a child of this process has ended, without
+// collecting it.
+inline bool wait_until_ended(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      return true;
+    ::usleep(10'000);
+  }
+  return false;
 }
 
 class EngineFixture : public ::testing::Test {

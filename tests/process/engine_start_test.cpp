@@ -39,10 +39,11 @@ TEST_F(EngineStart, GivesTheEngineItsArgumentsEnvironmentAndKey) {
   EXPECT_EQ(*address, "http://127.0.0.1:" + std::to_string(port) + "/");
 
   auto s = get_json(port, "/api/state");
-  const std::string engine_root = source_dir() + "/dev/engine/glimwade-app";
+  const std::string engine_root = test::source_dir() + "/dev/engine/glimwade-app";
   const std::string project = tmp / "home/GlimWade";
-  EXPECT_EQ(s["argv"], nlohmann::json({source_dir() + "/dev/engine/sidecar/launch.mjs", engine_root,
-                                       std::to_string(port), project, "--person-key-stdin"}));
+  const std::vector<std::string> argv{test::source_dir() + "/dev/engine/sidecar/launch.mjs", engine_root,
+                                      std::to_string(port), project, "--person-key-stdin"};
+  EXPECT_EQ(s["argv"].get<std::vector<std::string>>(), argv);
   EXPECT_TRUE(fs::is_directory(project));
   EXPECT_EQ(s["cwd"], engine_root);
   const std::string shim_dir = tmp / "data/bin";
@@ -166,7 +167,7 @@ TEST_F(EngineStart, ReusesAHealthyEngineAndReplacesAnEndedOne) {
 
   // Ended by itself while in the slot: a new engine starts.
   ::kill(pid, SIGKILL);
-  for (int i = 0; i < 100 && test::process_alive(pid); ++i) std::this_thread::sleep_for(Ms(10));
+  ASSERT_TRUE(test::wait_until_ended(pid));
   auto fresh = ensure_engine(host, false);
   ASSERT_TRUE(fresh.ok()) << fresh.error();
   EXPECT_NE(running_pid(), pid);

@@ -247,8 +247,8 @@ TEST(ChildGroupsTest, StopTimingAndClosedRegistry) {
     double took = seconds_since(t0);
     EXPECT_GE(took, c.min_s) << c.script;
     EXPECT_LE(took, c.max_s) << c.script;
-    for (int i = 0; i < 100 && ::killpg(group, 0) == 0; ++i) std::this_thread::sleep_for(Ms(10));
-    EXPECT_NE(::killpg(group, 0), 0) << c.script;
+    for (int i = 0; i < 100 && test::group_has_live_member(group); ++i) std::this_thread::sleep_for(Ms(10));
+    EXPECT_FALSE(test::group_has_live_member(group)) << c.script;
     EXPECT_TRUE(registry.closed());
   }
 
@@ -259,8 +259,8 @@ TEST(ChildGroupsTest, StopTimingAndClosedRegistry) {
   auto t0 = Clock::now();
   registry.add(late);
   EXPECT_TRUE(registry.groups().empty());
-  for (int i = 0; i < 100 && ::killpg(late, 0) == 0; ++i) std::this_thread::sleep_for(Ms(10));
-  EXPECT_NE(::killpg(late, 0), 0);
+  for (int i = 0; i < 100 && test::group_has_live_member(late); ++i) std::this_thread::sleep_for(Ms(10));
+  EXPECT_FALSE(test::group_has_live_member(late));
   EXPECT_LT(seconds_since(t0), 0.5);
   registry.reopen();
   pid_t listed = spawn_group("exec sleep 30");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_host.h"
+#include "app_state.h"
 #include "notify.h"
 #include "util/log.h"
 #include "util/timings.h"
@@ -205,6 +206,33 @@ TEST(FinishedJobs, BadgeOnlyInTheBackground) {
   show_finished_jobs(h.host, 0);
   EXPECT_EQ(h.host.window("main").attention_requests, 1);
   badge_count = 0;
+}
+
+}  // namespace
+}  // namespace glimwade
+
+namespace glimwade {
+namespace {
+
+TEST(WatcherPass, SkipsWithoutStateOrWithAPoisonedSlot) {
+  HostWithMain bare("http://127.0.0.1:4123/");
+  JobWatcher w;
+  w.pass(bare.host);  // no AppState
+  auto state = std::make_shared<AppState>();
+  bare.host.manage_state(state);
+  w.pass(bare.host);  // empty slot
+  state->engine.poison();
+  w.pass(bare.host);
+  EXPECT_TRUE(bare.host.window("main").navigations.empty());
+  EXPECT_TRUE(bare.lines.empty());
+  EXPECT_EQ(w.polled_port, 0);
+  EXPECT_FALSE(engine_port(bare.host).has_value());
+
+  // The exit path still closes the script registry.
+  child_groups().reopen();
+  exit_stop(bare.host);
+  EXPECT_TRUE(child_groups().closed());
+  child_groups().reopen();
 }
 
 }  // namespace

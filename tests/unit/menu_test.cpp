@@ -187,9 +187,13 @@ TEST(MenuSpec, WhatTheHostIsGiven) {
   EXPECT_EQ(trouble.id, "help.troubleshooting");
   ASSERT_EQ(trouble.children.size(), 3u);
   EXPECT_EQ(trouble.children[1].id, "restart-engine");
-  for (const auto& m : *nodes)
-    for (const auto& n : m.children)
-      if (n.kind == MenuNode::Kind::Item) EXPECT_TRUE(n.enabled) << n.id;
+  for (const auto& m : *nodes) {
+    for (const auto& n : m.children) {
+      if (n.kind == MenuNode::Kind::Item) {
+        EXPECT_TRUE(n.enabled) << n.id;
+      }
+    }
+  }
 }
 
 TEST_F(MenuEvents, SettingsWindowIsCreatedThenRefreshed) {

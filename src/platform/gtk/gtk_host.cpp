@@ -943,14 +943,14 @@ class GtkHost final : public platform::WindowHost {
                                                             G_APPLICATION_NON_UNIQUE));
       connect_app_signals();
     }
-    loop_running_ = !g_application_get_is_remote(G_APPLICATION(app_));
+    const bool remote = g_application_get_is_remote(G_APPLICATION(app_));
+    loop_running_ = !remote;
     int status = g_application_run(G_APPLICATION(app_), argc, argv);
     loop_running_ = false;
-    bool remote = g_application_get_is_remote(G_APPLICATION(app_));
     windows_.clear();
     g_object_unref(app_);
     app_ = nullptr;
-    if (remote) return status == 0 ? 0 : status;
+    if (remote) return status;
     if (restart_) {
       auto exe = platform::executable_path();
       if (exe) {
