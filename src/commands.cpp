@@ -11,6 +11,7 @@
 #include "data_home.h"
 #include "diagnostics.h"
 #include "engine.h"
+#include "menu.h"
 #include "page_check.h"
 #include "pages.h"
 #include "platform/app_paths.h"
@@ -169,11 +170,6 @@ bool is_app_page_address(const std::string& page_url) {
 
 }  // namespace
 
-bool build_has_updates() {
-  auto feed = trim_unicode(build::kUpdateFeed);
-  return starts_with(feed, "https://") && feed.size() <= 512;
-}
-
 bool dispatch_command(platform::WindowHost& host, Invocation call) {
   const auto& table = command_table();
   auto it = table.find(call.command);
@@ -248,7 +244,7 @@ Result<platform::AnswerJson> status_reply(platform::WindowHost& host) {
   o["node"] = paths ? Json(utf8_lossy(paths->node)) : Json(nullptr);
   o["appRoot"] = paths ? Json(utf8_lossy(paths->root)) : Json(nullptr);
   o["engine"] = engine;
-  o["updateFeed"] = build_has_updates();
+  o["updateFeed"] = menu_with_updates();
   o["updateAvailable"] = nullptr;
   o["mcp"] = Json::array();
   o["configHome"] = utf8_lossy(config_home);

@@ -17,8 +17,4 @@ platform::CommandHandler command_handler(platform::WindowHost& host);
 // The `status` command body.
 Result<platform::AnswerJson> status_reply(platform::WindowHost& host);
 
-// True when this build's update feed address (trimmed) is an https address
-// of at most 512 bytes.
-bool build_has_updates();
-
 }  // namespace glimwade

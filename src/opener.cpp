@@ -1,5 +1,6 @@
 #include "opener.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -121,16 +121,30 @@ bool is_token_store_call(int argc, char** argv) {
   return argc >= 2 && argv[1] && std::string_view(argv[1]) == kTokenStoreFlag;
 }
 
+namespace {
+
+// Puts /dev/null with the given mode on `target`.
+void null_onto(int target, int mode) {
+  int fd = ::open("/dev/null", mode | O_CLOEXEC);
+  if (fd < 0 || fd == target) {
+    if (fd == target) ::fcntl(fd, F_SETFD, 0);
+    return;
+  }
+  ::dup2(fd, target);
+  ::close(fd);
+}
+
+}  // namespace
+
 int token_store_process(int argc, char** argv) {
+  // A closed standard stream keeps its number taken by /dev/null opened the
+  // wrong way round, so reads and writes still fail as they would, and the
+  // keyring's connection can never land on it and receive the token.
+  if (::fcntl(STDIN_FILENO, F_GETFD) < 0 && errno == EBADF) null_onto(STDIN_FILENO, O_WRONLY);
+  if (::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF) null_onto(STDOUT_FILENO, O_RDONLY);
   // Nothing of ours goes to standard error, and neither may anything the
   // keyring libraries would print there.
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (devnull >= 0) {
-    ::dup2(devnull, STDERR_FILENO);
-    ::close(devnull);
-  } else {
-    ::close(STDERR_FILENO);
-  }
+  null_onto(STDERR_FILENO, O_WRONLY);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     // A call that is not text is a bad call; it never reaches the store.

@@ -75,6 +75,21 @@ Status search(SecretService* service, const Attributes& attrs, bool load_secrets
   return {};
 }
 
+// Whether the default collection is locked. Not every Secret Service lists
+// the items of a locked collection, so "no match" while it is locked is no
+// answer at all.
+Status check_default_unlocked(SecretService* service) {
+  GError* err = nullptr;
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+  if (err) return Err(take_error(err, "keyring unavailable"));
+  if (!collection) return {};
+  bool locked = secret_collection_get_locked(collection);
+  g_object_unref(collection);
+  if (locked) return Err(std::string(kLocked));
+  return {};
+}
+
 class SecretEntry final : public KeychainEntry {
  public:
   SecretEntry(std::string service, std::string account)
@@ -109,6 +124,7 @@ class SecretEntry final : public KeychainEntry {
       return std::optional<std::string>(std::move(secret));
     }
     if (locked) return Err(std::string(kLocked));
+    if (auto s = check_default_unlocked(ref.ptr); !s) return Err(s.error());
     return std::optional<std::string>();
   }
 
@@ -117,15 +133,8 @@ class SecretEntry final : public KeychainEntry {
     if (!svc) return Err(svc.error());
     ServiceRef ref{*svc};
     // A locked keyring fails here instead of asking to be unlocked.
+    if (auto s = check_default_unlocked(ref.ptr); !s) return Err(s.error());
     GError* err = nullptr;
-    SecretCollection* collection = secret_collection_for_alias_sync(
-        ref.ptr, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
-    if (err) return Err(take_error(err, "keyring unavailable"));
-    if (collection) {
-      bool locked = secret_collection_get_locked(collection);
-      g_object_unref(collection);
-      if (locked) return Err(std::string(kLocked));
-    }
     Attributes attrs(service_, account_);
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     std::string label = service_ + " (" + account_ + ")";
@@ -145,6 +154,9 @@ class SecretEntry final : public KeychainEntry {
     if (auto s = search(ref.ptr, attrs, false, items); !s) return Err(s.error());
     for (GList* l = items.list; l; l = l->next)
       if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return Err(std::string(kLocked));
+    if (!items.list) {
+      if (auto s = check_default_unlocked(ref.ptr); !s) return Err(s.error());
+    }
     for (GList* l = items.list; l; l = l->next) {
       GError* err = nullptr;
       if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &err))

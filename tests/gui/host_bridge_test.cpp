@@ -288,3 +288,82 @@ TEST_F(HostBridge, UnknownAppPathsAndHostsAnswerNotFound) {
 
 }  // namespace
 }  // namespace glimwade::test
+
+// ---- single instance: a second launch hands over and ends ----
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+extern char** environ;
+
+namespace glimwade::test {
+namespace {
+
+// Runs only inside the child process that the test below starts.
+TEST(SecondLaunch, HandsOverAndEnds) {
+  if (!getenv("GLIMWADE_TEST_SECOND_LAUNCH")) GTEST_SKIP() << "runs as the second launch only";
+  bool setup_ran = false;
+  gtk::HostConfig cfg;
+  cfg.context = std::make_shared<AppContext>(build_app_context(AssetStore::embedded()));
+  static char a0[] = "glimwade", a1[] = "glimwade://join/abcdefghijklmnop", a2[] = "saved.html";
+  static char* argv[] = {a0, a1, a2, nullptr};
+  int code = gtk::run_host(cfg, [&](platform::WindowHost&) { setup_ran = true; }, nullptr, 3, argv);
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(setup_ran);
+}
+
+TEST_F(HostBridge, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("glimwade-second-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "saved.html") << "<html></html>";
+
+  std::mutex m;
+  std::vector<std::string> got_args;
+  std::string got_cwd;
+  Json links;
+  host().on_second_instance([&](const std::vector<std::string>& args, const std::string& cwd) {
+    std::lock_guard<std::mutex> l(m);
+    got_args = args;
+    got_cwd = cwd;
+  });
+  host().listen_event("deep-link://new-url", [&](const Json& payload) {
+    std::lock_guard<std::mutex> l(m);
+    links = payload;
+  });
+
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.push_back(*e);
+  env_text.push_back("GLIMWADE_TEST_SECOND_LAUNCH=1");
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=SecondLaunch.*";
+  std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second launch failed";
+
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> l(m);
+    return !got_args.empty() && !links.is_null();
+  }));
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_EQ(got_args, (std::vector<std::string>{"glimwade://join/abcdefghijklmnop", "saved.html"}));
+  EXPECT_EQ(got_cwd, dir.string());
+  EXPECT_EQ(links, (Json{"glimwade://join/abcdefghijklmnop", "file://" + (dir / "saved.html").string()}));
+  host().on_second_instance(nullptr);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace glimwade::test

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "links.h"
 #include "platform/app_paths.h"
 #include "platform/gtk/gtk_menu.h"
 #include "platform/url.h"
@@ -871,23 +872,6 @@ class GtkHost final : public platform::WindowHost {
   }
 
   // ---- application start ----
-  static std::vector<std::string> link_urls(const std::vector<std::string>& args, const std::string& cwd) {
-    std::vector<std::string> out;
-    for (const auto& a : args) {
-      if (a.empty() || a[0] == '-') continue;
-      auto u = platform::parse_url(a);
-      if (u && a.find(':') != std::string::npos && u->scheme.size() > 1) {
-        out.push_back(a);
-        continue;
-      }
-      std::filesystem::path p(a);
-      if (p.is_relative()) p = std::filesystem::path(cwd) / p;
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(p, ec)) out.push_back(platform::path_to_file_url(p.lexically_normal().string()));
-    }
-    return out;
-  }
-
   int on_command_line(GApplicationCommandLine* cl) {
     gchar** argv = g_application_command_line_get_arguments(cl, nullptr);
     std::vector<std::string> args;
@@ -898,7 +882,7 @@ class GtkHost final : public platform::WindowHost {
     if (!setup_done_) {
       setup_done_ = true;
       if (setup_) setup_(*this);
-      auto links = link_urls(args, cwd);
+      auto links = launch_args_to_urls(args, cwd);
       if (!links.empty()) emit_main(kDeepLinkEvent, Json(links));
       return 0;
     }
@@ -908,7 +892,7 @@ class GtkHost final : public platform::WindowHost {
       hook = second_instance_hook_;
     }
     if (hook) hook(args, cwd);
-    auto links = link_urls(args, cwd);
+    auto links = launch_args_to_urls(args, cwd);
     if (!links.empty()) emit_main(kDeepLinkEvent, Json(links));
     return 0;
   }

@@ -11,11 +11,10 @@
 // once without calling `setup`. Without a session bus the application runs
 // on its own (not unique).
 //
-// Arguments that are links of the application's scheme, http(s) addresses,
-// file URLs or existing files (the desktop file passes them with %U) reach
+// Launch arguments (the desktop file passes links and files with %U) reach
 // the shell as the event "deep-link://new-url" with a JSON array of URL
-// texts: those of the first launch right after `setup`, those of a second
-// launch when it arrives.
+// texts (launch_args_to_urls): those of the first launch right after
+// `setup`, those of a second launch when it arrives.
 //
 // Pages: the embedded assets are served as glimwade-app://localhost/<path>
 // with their content type, and HTML answers with the content security policy

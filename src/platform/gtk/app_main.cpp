@@ -1,0 +1,96 @@
+// The desktop application's start on the GTK host: the application context
+// is built on a thread with an 8 MiB stack, then the host runs the event loop
+// for the rest of the process.
+#include <glib-unix.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+#include "app_entry.h"
+#include "config.h"
+#include "lib.h"
+#include "platform/gtk/gtk_host.h"
+#include "util/log.h"
+
+namespace glimwade {
+namespace {
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::shared_ptr<const AppContext> context;
+  std::string error;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = std::make_shared<const AppContext>(build_app_context(AssetStore::embedded()));
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown failure";
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const AppContext> context_on_big_stack() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    eprintln(std::string("failed to start the application-context thread with an 8 MiB stack: ") + std::strerror(rc));
+    _exit(101);
+  }
+  pthread_setname_np(thread, "glimwade-context");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    eprintln("the generated application context failed during creation: " + job.error);
+    _exit(101);
+  }
+  return job.context;
+}
+
+platform::WindowHost* g_host = nullptr;
+
+gboolean on_termination_signal(gpointer) {
+  // Logout, a terminal's ^C or hang-up: the same exit path as a quit.
+  if (g_host) g_host->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int app_entry(int argc, char** argv) {
+  gtk::HostConfig config;
+  config.context = context_on_big_stack();
+  int code = gtk::run_host(
+      config,
+      [](platform::WindowHost& host) {
+        g_host = &host;
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_termination_signal, nullptr);
+        register_app(host);
+        if (auto ok = setup_app(host); !ok) {
+          eprintln("error while running the GlimWade desktop app: " + ok.error());
+          host.exit(101);
+        }
+      },
+      [](int) {
+        if (g_host) handle_exit(*g_host);
+      },
+      argc, argv);
+  // Background threads may still run: end without static destructors.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+}  // namespace glimwade
