@@ -891,9 +891,10 @@ class GtkHost final : public platform::WindowHost {
       std::lock_guard<std::mutex> l(hooks_m_);
       hook = second_instance_hook_;
     }
-    if (hook) hook(args, cwd);
+    // The links reach the shell before the window is brought forward.
     auto links = launch_args_to_urls(args, cwd);
     if (!links.empty()) emit_main(kDeepLinkEvent, Json(links));
+    if (hook) hook(args, cwd);
     return 0;
   }
 

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the application's desktop file for the current user, pointing at
+# the assembled app folder, so glimwade:// links and the opened-file types
+# reach this build (as command-line arguments of glimwade).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+exe=${1:-${GLIMWADE_BUILD_DIR:-$root/build}/app/glimwade}
+apps=${XDG_DATA_HOME:-$HOME/.local/share}/applications
+mkdir -p "$apps"
+# Exec quoting of the desktop-entry format: double quotes, with " ` $ \ escaped.
+GLIMWADE_EXE="$exe" awk '
+  /^Exec=/ {
+    q = ENVIRON["GLIMWADE_EXE"]
+    gsub(/[\\"`$]/, "\\\\&", q)
+    print "Exec=\"" q "\" %U"
+    next
+  }
+  { print }
+' "$root/config/ch.corvanel.glimwade.desktop" > "$apps/ch.corvanel.glimwade.desktop"
+if command -v update-desktop-database >/dev/null 2>&1; then
+  update-desktop-database "$apps" >/dev/null 2>&1 || true
+fi
+if command -v xdg-mime >/dev/null 2>&1; then
+  xdg-mime default ch.corvanel.glimwade.desktop x-scheme-handler/glimwade >/dev/null 2>&1 || true
+fi
