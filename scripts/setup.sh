@@ -8,8 +8,12 @@ packages=(
   libcurl4-openssl-dev libsodium-dev libarchive-dev libbrotli-dev
   libtomlplusplus-dev libidn2-dev libx11-dev libxtst-dev
   libgtest-dev libgmock-dev
-  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin
   util-linux procps xdg-utils
+  # What a WebKitGTK window needs at run time that is only recommended
+  # (GL and EGL through Mesa under Xvfb, content types, SVG icons, the
+  # accessibility bus GTK asks for).
+  libgl1-mesa-dri shared-mime-info librsvg2-common at-spi2-core
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -27,6 +31,6 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   echo "installing: ${missing[*]}"
   $SUDO apt-get update -o DPkg::Lock::Timeout=300
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends \
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
     -o DPkg::Lock::Timeout=300 "${missing[@]}"
 fi

@@ -84,17 +84,14 @@ std::optional<uint16_t> engine_port(platform::WindowHost& host) {
 
 // ---- Child groups ------------------------------------------------------------------
 
-namespace {
-
-bool group_answers(pid_t group) { return ::killpg(group, 0) == 0; }
-
-}  // namespace
+ChildGroups::ChildGroups(GroupSignal send)
+    : send_(send ? std::move(send) : GroupSignal([](pid_t group, int signal) { return ::killpg(group, signal); })) {}
 
 void ChildGroups::add(pid_t group) {
   auto g = data_.lock();
   if (g.poisoned()) return;
   if (g->closed) {
-    ::killpg(group, SIGKILL);
+    send_(group, SIGKILL);
     return;
   }
   g->groups.push_back(group);
@@ -133,7 +130,7 @@ void ChildGroups::stop_all() {
     taken.swap(g->groups);
   }
   if (taken.empty()) return;
-  for (pid_t group : taken) ::killpg(group, SIGTERM);
+  for (pid_t group : taken) send_(group, SIGTERM);
 
   const auto& t = timings();
   const auto deadline = std::chrono::steady_clock::now() + t.child_groups_deadline;
@@ -144,12 +141,12 @@ void ChildGroups::stop_all() {
     // somebody else's new group.
     alive.clear();
     for (pid_t group : taken)
-      if (group_answers(group)) alive.push_back(group);
+      if (send_(group, 0) == 0) alive.push_back(group);
     if (alive.empty()) return;
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(t.child_groups_poll);
   }
-  for (pid_t group : alive) ::killpg(group, SIGKILL);
+  for (pid_t group : alive) send_(group, SIGKILL);
 }
 
 ChildGroups& child_groups() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,10 @@ std::optional<uint16_t> engine_port(platform::WindowHost& host);
 // group, so its pid is its group id).
 class ChildGroups {
  public:
+  // How a signal reaches a group (killpg unless a test records them).
+  using GroupSignal = std::function<int(pid_t group, int signal)>;
+  explicit ChildGroups(GroupSignal send = nullptr);
+
   // Lists the group; while the registry is closed the group is killed at
   // once (SIGKILL) and not listed. A poisoned lock does nothing.
   void add(pid_t group);
@@ -128,6 +133,7 @@ class ChildGroups {
     bool closed = false;
   };
   PoisonMutex<Data> data_;
+  GroupSignal send_;
 };
 
 // The process-wide registry.

@@ -13,6 +13,7 @@
 #include "engine.h"
 #include "menu.h"
 #include "page_check.h"
+#include "permissions.h"
 #include "pages.h"
 #include "platform/app_paths.h"
 #include "platform/task_runtime.h"
@@ -163,10 +164,9 @@ const std::map<std::string, Entry>& command_table() {
   return table;
 }
 
-bool is_app_page_address(const std::string& page_url) {
-  auto url = platform::parse_url(page_url);
-  return url && is_app_page(*url);
-}
+// A command that runs the full page check itself, with its own texts
+// ("GlimWade is not running" comes before any address check there).
+bool runs_own_page_check(const std::string& command) { return command == "person_key"; }
 
 }  // namespace
 
@@ -176,9 +176,10 @@ bool dispatch_command(platform::WindowHost& host, Invocation call) {
   if (it == table.end()) return false;
   const Entry& entry = it->second;
   auto run = [&host, entry](const Invocation& inv) -> Result<Answer> {
-    // Pages other than the shell's own reach commands only from the
-    // engine's port or a project's.
-    if (!is_app_page_address(inv.page_url)) {
+    // Pages other than the shell's own (the app origin, as the permission
+    // table counts it) reach commands only from the engine's port or a
+    // project's.
+    if (!is_app_origin_url(inv.page_url) && !runs_own_page_check(inv.command)) {
       if (auto ok = check_http_caller(host, inv.window_label, inv.page_url, inv.command); !ok)
         return Err(ok.error());
     }

@@ -36,19 +36,6 @@ bool glimwade_home_set() {
 
 std::string shown(const std::string& path) { return utf8_lossy(path); }
 
-bool write_all(int fd, const char* data, size_t size) {
-  size_t off = 0;
-  while (off < size) {
-    ssize_t n = ::write(fd, data + off, size - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Copies source into copy (overwriting an earlier file of that name, never
 // through a link), keeping the permission bits, as a clone where the file
 // system offers one, and flushes it to disk. Answers the system error.
@@ -68,26 +55,26 @@ Status copy_flushed(const std::string& source, const std::string& copy) {
     ::close(in);
     return Err(os_error_text(e));
   }
-  auto fail = [&](int e) -> Status {
+  auto fail = [&](std::string text) -> Status {
     ::close(in);
     ::close(out);
-    return Err(os_error_text(e));
+    return Err(std::move(text));
   };
   // An earlier file of that name keeps its old bits through O_TRUNC.
-  if (::fchmod(out, perms) != 0) return fail(errno);
+  if (::fchmod(out, perms) != 0) return fail(last_os_error());
   if (::ioctl(out, FICLONE, in) != 0) {
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(in, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(errno);
+        return fail(last_os_error());
       }
       if (n == 0) break;
-      if (!write_all(out, buf, static_cast<size_t>(n))) return fail(errno);
+      if (auto w = write_all(out, std::string_view(buf, static_cast<size_t>(n))); !w) return fail(w.error());
     }
   }
-  if (::fsync(out) != 0) return fail(errno);
+  if (::fsync(out) != 0) return fail(last_os_error());
   ::close(in);
   if (::close(out) != 0) return Err(last_os_error());
   return {};
@@ -177,7 +164,7 @@ Status check_folder_writable(const std::string& folder) {
     if (fd < 0) {
       result = Err(last_os_error());
     } else {
-      if (!write_all(fd, "ok", 2)) result = Err(last_os_error());
+      result = write_all(fd, "ok");
       if (::close(fd) != 0 && result) result = Err(last_os_error());
     }
   }

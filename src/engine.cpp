@@ -46,11 +46,10 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(v);
 }
 
-bool is_readable_regular_file(const std::string& path) {
+// A regular file once symbolic links are followed.
+bool is_regular_file(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) return false;
-  return ::access(path.c_str(), R_OK) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Writes all of `data`; SIGPIPE is held back for this thread so a reader
@@ -127,7 +126,7 @@ Result<EnginePaths> engine_paths(platform::WindowHost& host) {
       {"the sidecar launcher", p.sidecar + "/launch.mjs"},
   };
   for (const auto& [label, path] : required) {
-    if (!is_readable_regular_file(path))
+    if (!is_regular_file(path))
       return Err(std::string(label) + " is missing from the app bundle: " + path);
   }
   return p;
@@ -430,11 +429,9 @@ void watch_engine_stdout(platform::Fd out, platform::Fd log, uint16_t port, std:
   auto handle_line = [&](const std::string& line) {
     (void)write_all_fd(log.get(), line);
     if (seen) return;
-    std::string text = utf8_lossy(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '\t' || text.back() == '\f' || text.back() == '\v'))
-      text.pop_back();
-    if (text == expected) {
+    // White space at the end (any kind) does not count; at the start it does.
+    const std::string text = utf8_lossy(line);
+    if (starts_with(text, expected) && trim_unicode(text) == expected) {
       seen = true;
       ready->send();
     }

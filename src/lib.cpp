@@ -1,5 +1,8 @@
 #include "lib.h"
 
+#include <cstdlib>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "app_state.h"
@@ -10,6 +13,7 @@
 #include "pages.h"
 #include "placement.h"
 #include "quit.h"
+#include "util/log.h"
 #include "window_state.h"
 
 namespace glimwade {
@@ -27,10 +31,17 @@ void register_app(platform::WindowHost& host) {
 }
 
 Status setup_app(platform::WindowHost& host) {
-  host.listen_event("deep-link://new-url", [&host](const platform::Json& payload) { handle_deep_links(host, payload); });
+  host.listen_event(kDeepLinkEvent, [&host](const platform::Json& payload) { handle_deep_links(host, payload); });
 
-  // The job watcher runs for the life of the process.
-  std::thread([&host] { watch_engine_jobs(host); }).detach();
+  // The job watcher runs for the life of the process. Without it the
+  // application cannot run: end here rather than let the failure travel
+  // through the host's event loop.
+  try {
+    std::thread([&host] { watch_engine_jobs(host); }).detach();
+  } catch (const std::system_error& e) {
+    eprintln(std::string("cannot start the job watcher: ") + e.what());
+    std::_Exit(101);
+  }
 
   if (auto menus = install_menu_bar(host); !menus) return menus;
 

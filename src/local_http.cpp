@@ -70,16 +70,6 @@ std::optional<uint16_t> parse_status(std::string_view word) {
   return static_cast<uint16_t>(*v);
 }
 
-// The status of a short reply: the second white-space word of its text.
-Result<uint16_t> status_of_short_reply(std::string_view bytes) {
-  std::string text = utf8_lossy(bytes);
-  auto words = split_white_space(text);
-  if (words.size() < 2) return Err(kNotHttp);
-  auto status = parse_status(words[1]);
-  if (!status) return Err(kNotHttp);
-  return *status;
-}
-
 Status set_time_out(int fd, int option, Ms value) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(value.count() / 1000);
@@ -112,26 +102,15 @@ Result<size_t> receive_once(int fd, char* buf, size_t len) {
   }
 }
 
-// Connect, set the time-outs (receive first, then send) and send the request.
-Result<Fd> open_and_send(uint16_t port, Ms receive_time_out, std::string_view request) {
-  auto conn = connect_loopback_with_timeout(port);
-  if (!conn) return Err(conn.error());
-  Fd fd = std::move(*conn);
-  if (auto s = set_time_out(fd.get(), SO_RCVTIMEO, receive_time_out); !s) return Err(s.error());
-  if (auto s = set_time_out(fd.get(), SO_SNDTIMEO, timings().http_send_timeout); !s) return Err(s.error());
-  if (auto s = send_all(fd.get(), request); !s) return Err(s.error());
-  return fd;
-}
-
 // The short exchange: the request, then one read of at most 64 bytes.
 Result<uint16_t> short_exchange(uint16_t port, Ms receive_time_out, std::string_view request) {
-  auto fd = open_and_send(port, receive_time_out, request);
+  auto fd = open_loopback_exchange(port, receive_time_out, request);
   if (!fd) return Err(fd.error());
   char buf[kHttpShortReadLimit];
   auto n = receive_once(fd->get(), buf, sizeof buf);
   fd->reset();
   if (!n) return Err(n.error());
-  return status_of_short_reply(std::string_view(buf, *n));
+  return status_from_words(std::string_view(buf, *n));
 }
 
 bool set_nonblocking(int fd, bool on) {
@@ -192,6 +171,27 @@ Result<Fd> connect_loopback_with_timeout(uint16_t port) {
   }
 }
 
+Result<Fd> open_loopback_exchange(uint16_t port, Ms receive_time_out, std::string_view request) {
+  auto conn = connect_loopback_with_timeout(port);
+  if (!conn) return Err(conn.error());
+  Fd fd = std::move(*conn);
+  if (auto s = set_time_out(fd.get(), SO_RCVTIMEO, receive_time_out); !s) return Err(s.error());
+  if (auto s = set_time_out(fd.get(), SO_SNDTIMEO, timings().http_send_timeout); !s) return Err(s.error());
+  if (auto s = send_all(fd.get(), request); !s) return Err(s.error());
+  return fd;
+}
+
+Result<uint16_t> status_from_words(std::string_view bytes) {
+  std::string text = utf8_lossy(bytes);
+  auto words = split_white_space(text);
+  if (words.size() < 2) return Err(kNotHttp);
+  auto status = parse_status(words[1]);
+  if (!status) return Err(kNotHttp);
+  return *status;
+}
+
+std::optional<uint64_t> parse_chunk_size(std::string_view text) { return parse_unsigned(text, 16); }
+
 std::string http_get_request(uint16_t port, std::string_view path) {
   std::string r = "GET ";
   r.append(path);
@@ -211,7 +211,7 @@ std::string http_post_request(uint16_t port, std::string_view path, std::string_
 }
 
 Result<HttpReply> local_http_get(uint16_t port, std::string_view path) {
-  auto fd = open_and_send(port, timings().http_receive_timeout, http_get_request(port, path));
+  auto fd = open_loopback_exchange(port, timings().http_receive_timeout, http_get_request(port, path));
   if (!fd) return Err(fd.error());
   std::string data;
   std::vector<char> buf(64 * 1024);
@@ -286,7 +286,7 @@ std::optional<HttpReply> parse_http_reply(std::string_view bytes) {
     std::string_view size_line = rest.substr(0, eol);
     if (!is_valid_utf8(size_line)) return std::nullopt;
     std::string_view size_text = trim_unicode(size_line.substr(0, size_line.find(';')));
-    auto size = parse_unsigned(size_text, 16);
+    auto size = parse_chunk_size(size_text);
     if (!size) return std::nullopt;
     if (*size == 0) break;
     rest.remove_prefix(eol + 2);

@@ -14,6 +14,7 @@
 
 #include "platform/process.h"
 #include "util/result.h"
+#include "util/timings.h"
 
 namespace glimwade {
 
@@ -35,6 +36,18 @@ inline constexpr const char* kNotHttp = "not an HTTP response";
 // A blocking TCP connection to 127.0.0.1:<port> (IPv4), made within the
 // connect time-out ("connection timed out" when it passes).
 Result<platform::Fd> connect_loopback_with_timeout(uint16_t port);
+
+// Connects, sets the receive time-out and then the send time-out, and sends
+// the whole request (without SIGPIPE). The start of every exchange.
+Result<platform::Fd> open_loopback_exchange(uint16_t port, Ms receive_time_out, std::string_view request);
+
+// The status code of a reply read loosely: the second white-space word of its
+// text (invalid UTF-8 replaced), an optional "+" and decimal digits up to
+// 65535; "not an HTTP response" otherwise.
+Result<uint16_t> status_from_words(std::string_view bytes);
+
+// A chunk size: an optional "+" and hexadecimal digits fitting 64 bits.
+std::optional<uint64_t> parse_chunk_size(std::string_view text);
 
 // The request texts, exactly as they go on the wire.
 std::string http_get_request(uint16_t port, std::string_view path);

@@ -13,6 +13,7 @@
 #include "pages.h"
 #include "platform/open_external.h"
 #include "quit.h"
+#include "unicode_words.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -71,6 +72,9 @@ MenuItemSpec set_view(std::string id, std::string label, const std::string& view
 
 std::string wrap(const std::string& body) { return "(function(){" + body + "})()"; }
 
+// What Open Recent holds while it has no entries.
+MenuNode recent_placeholder() { return MenuNode::Item("recent.none", "No Recent Projects", false); }
+
 // A JSON string literal; none when the text cannot be encoded.
 std::optional<std::string> strict_json_literal(const std::string& text) {
   try {
@@ -80,34 +84,33 @@ std::optional<std::string> strict_json_literal(const std::string& text) {
   }
 }
 
+// The section as a script literal: null, or a single-quoted string ('updates').
+// The JSON encoder does the escaping (ASCII only); its double quotes are then
+// swapped for single ones.
 std::string section_literal(const std::optional<std::string>& section) {
   if (!section) return "null";
-  return nlohmann::json(*section).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-bool is_space_char(std::string_view text, size_t i, size_t* len) {
-  unsigned char lead = static_cast<unsigned char>(text[i]);
-  size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  n = std::min(n, text.size() - i);
-  *len = n;
-  std::string_view ch = text.substr(i, n);
-  return is_valid_utf8(ch) && trim_unicode(ch).empty();
+  const std::string json = nlohmann::json(*section).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  std::string out = "'";
+  for (size_t i = 1; i + 1 < json.size(); ++i) {
+    if (json[i] == '\\') {
+      if (json[i + 1] == '"') out += '"';
+      else out.append(json, i, 2);
+      ++i;
+    } else if (json[i] == '\'') {
+      out += "\\'";
+    } else {
+      out += json[i];
+    }
+  }
+  return out + "'";
 }
 
 // The words of a text (separated by Unicode white space) joined by single spaces.
 std::string join_words(std::string_view text) {
   std::string out;
-  bool in_word = false;
-  for (size_t i = 0; i < text.size();) {
-    size_t n = 1;
-    if (is_space_char(text, i, &n)) {
-      in_word = false;
-    } else {
-      if (!in_word && !out.empty()) out += ' ';
-      in_word = true;
-      out.append(text.substr(i, n));
-    }
-    i += n;
+  for (std::string_view word : unicode_words(text)) {
+    if (!out.empty()) out += ' ';
+    out.append(word);
   }
   return out;
 }
@@ -117,8 +120,7 @@ std::string cut_name(const std::string& name) {
   size_t count = 0, i = 0;
   while (i < name.size()) {
     if (count == kRecentNameMax) return name.substr(0, i) + kEllipsis;
-    unsigned char lead = static_cast<unsigned char>(name[i]);
-    i += lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    i += utf8_sequence_length(static_cast<unsigned char>(name[i]));
     ++count;
   }
   return name;
@@ -326,8 +328,7 @@ Result<std::vector<MenuNode>> menu_bar_nodes(platform::WindowHost& host, bool wi
           }
           break;
         case K::OpenRecent:
-          add(MenuNode::Submenu(kRecentSubmenu, "Open Recent",
-                                {MenuNode::Item("recent.none", "No Recent Projects", false)}));
+          add(MenuNode::Submenu(kRecentSubmenu, "Open Recent", {recent_placeholder()}));
           break;
         case K::Submenu: {
           MenuNode inner = MenuNode::Submenu(item.id, item.label);
@@ -532,7 +533,7 @@ Status rebuild_recent_menu(platform::WindowHost& host, const std::string& submen
                            const std::vector<RecentEntry>& entries) {
   auto& menu = host.menu();
   if (auto cleared = menu.clear(submenu); !cleared) return cleared;
-  if (entries.empty()) return menu.append(submenu, MenuNode::Item("recent.none", "No Recent Projects", false));
+  if (entries.empty()) return menu.append(submenu, recent_placeholder());
   for (size_t i = 0; i < entries.size(); ++i) {
     if (auto added = menu.append(submenu, MenuNode::Item("recent." + std::to_string(i), entries[i].name, true));
         !added)

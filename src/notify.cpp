@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -23,38 +22,6 @@ std::atomic<uint64_t> badge_count{0};
 
 namespace {
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// An optional "+" and decimal digits, at most 65535.
-std::optional<uint16_t> parse_status_word(std::string_view w) {
-  if (!w.empty() && w[0] == '+') w.remove_prefix(1);
-  if (w.empty()) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : w) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(v);
-}
-
-// An optional "+" and hexadecimal digits fitting 64 bits.
-std::optional<uint64_t> parse_chunk_size(std::string_view w) {
-  if (!w.empty() && w[0] == '+') w.remove_prefix(1);
-  if (w.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : w) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    if (v > (UINT64_MAX >> 4)) return std::nullopt;
-    v = (v << 4) | static_cast<uint64_t>(d);
-  }
-  return v;
-}
-
 Result<std::string> decode_chunks(std::string_view rest) {
   std::string out;
   for (;;) {
@@ -63,8 +30,7 @@ Result<std::string> decode_chunks(std::string_view rest) {
     if (eol == std::string_view::npos) return Err("bad chunk");
     std::string_view line = rest.substr(0, eol);
     if (size_t semi = line.find(';'); semi != std::string_view::npos) line = line.substr(0, semi);
-    std::string text = utf8_lossy(line);
-    auto size = parse_chunk_size(trim_unicode(text));
+    auto size = parse_chunk_size(trim_unicode(utf8_lossy(line)));
     if (!size) return Err("bad chunk size");
     if (*size == 0) return out;
     rest.remove_prefix(eol + 2);
@@ -84,25 +50,9 @@ Result<JobsReply> read_jobs_reply(std::string_view raw) {
   const std::string head = ascii_lower(utf8_lossy(raw.substr(0, end)));
   std::string_view body = raw.substr(end + 4);
 
-  // The second whitespace-separated word of the whole head.
-  std::optional<uint16_t> status;
-  {
-    std::string_view h = head;
-    int word = 0;
-    size_t i = 0;
-    while (i < h.size()) {
-      while (i < h.size() && is_ascii_space(h[i])) ++i;
-      if (i >= h.size()) break;
-      size_t j = i;
-      while (j < h.size() && !is_ascii_space(h[j])) ++j;
-      if (++word == 2) {
-        status = parse_status_word(h.substr(i, j - i));
-        break;
-      }
-      i = j;
-    }
-  }
-  if (!status) return Err(kNotHttp);
+  // The status is the second white-space word of the whole head.
+  auto status = status_from_words(head);
+  if (!status) return Err(status.error());
   if (*status != 200) return Err("HTTP " + std::to_string(*status));
 
   bool chunked = false;
@@ -133,27 +83,8 @@ Result<JobsReply> read_jobs_reply(std::string_view raw) {
 }
 
 Result<JobsReply> fetch_jobs_reply(uint16_t port) {
-  auto fd = connect_loopback_with_timeout(port);
+  auto fd = open_loopback_exchange(port, timings().http_receive_timeout, http_get_request(port, "/api/jobs"));
   if (!fd) return Err(fd.error());
-  const auto& t = timings();
-  auto set_timeout = [&](int option, Ms d) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-    return ::setsockopt(fd->get(), SOL_SOCKET, option, &tv, sizeof tv) == 0;
-  };
-  if (!set_timeout(SO_RCVTIMEO, t.http_receive_timeout)) return Err(last_os_error());
-  if (!set_timeout(SO_SNDTIMEO, t.http_send_timeout)) return Err(last_os_error());
-  const std::string request = http_get_request(port, "/api/jobs");
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd->get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(last_os_error());
-    }
-    sent += static_cast<size_t>(n);
-  }
   std::string raw;
   char buf[64 * 1024];
   while (raw.size() <= kJobsReplyLimit) {

@@ -7,46 +7,13 @@
 #include <unistd.h>
 
 #include "links.h"
+#include "unicode_words.h"
 #include "util/text.h"
 
 namespace glimwade {
 namespace {
 
-// Byte length of the UTF-8 character that starts with `lead` (1 for a stray
-// continuation byte, so scans always move on).
-size_t char_len(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-// Whether the character at text[i] is Unicode white space; *len gets its length.
-bool space_at(std::string_view text, size_t i, size_t* len) {
-  size_t n = std::min(char_len(static_cast<unsigned char>(text[i])), text.size() - i);
-  if (len) *len = n;
-  std::string_view ch = text.substr(i, n);
-  return is_valid_utf8(ch) && trim_unicode(ch).empty();
-}
-
 bool ascii_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
-std::vector<std::string_view> unicode_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  size_t i = 0, start = std::string_view::npos;
-  while (i < text.size()) {
-    size_t n = 1;
-    if (space_at(text, i, &n)) {
-      if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += n;
-  }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
-  return words;
-}
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   std::string out;
@@ -78,7 +45,7 @@ std::optional<std::string> saved_from_comment(std::string_view text) {
   size_t start = close + 1, end = start;
   while (end < text.size()) {
     size_t n = 1;
-    if (space_at(text, end, &n)) break;
+    if (unicode_space_at(text, end, &n)) break;
     end += n;
   }
   std::string_view address = text.substr(start, end - start);
@@ -108,7 +75,7 @@ std::vector<TagAttributes> find_tags(std::string_view text, std::string_view nam
     if (hit == std::string::npos) break;
     size_t after = hit + needle.size();
     if (after >= text.size()) break;
-    bool boundary = text[after] == '/' || text[after] == '>' || space_at(text, after, nullptr);
+    bool boundary = text[after] == '/' || text[after] == '>' || unicode_space_at(text, after, nullptr);
     if (!boundary) {
       from = hit + 1;
       continue;

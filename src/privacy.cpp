@@ -1,14 +1,11 @@
 #include "privacy.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
 #include "command_args.h"
 #include "data_home.h"
 #include "util/files.h"
-#include "util/sys_error.h"
 #include "util/text.h"
 
 namespace glimwade {
@@ -27,28 +24,15 @@ std::string read_utf8_or_empty(const std::string& path) {
 // when writing fails, "cannot save {path}: {}" when the rename fails. A
 // temporary file left behind is overwritten by the next save.
 Status replace_file(const std::string& path, const std::string& tmp, const std::string& content) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Err("cannot write " + utf8_lossy(tmp) + ": " + last_os_error());
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Err(os_error_text(e));
-    }
-    off += static_cast<size_t>(n);
+  WriteStep step = WriteStep::Open;
+  Status r = atomic_write(path, tmp, content, 0600, &step);
+  if (r) return r;
+  switch (step) {
+    case WriteStep::Open: return Err("cannot write " + utf8_lossy(tmp) + ": " + r.error());
+    case WriteStep::Write: return r;
+    case WriteStep::Rename: return Err("cannot save " + utf8_lossy(path) + ": " + r.error());
   }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Err(os_error_text(e));
-  }
-  if (::close(fd) != 0) return Err(last_os_error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return Err("cannot save " + utf8_lossy(path) + ": " + last_os_error());
-  return {};
+  return r;
 }
 
 bool bool_or(const OrderedJson& obj, const char* key, bool fallback) {

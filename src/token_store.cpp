@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "util/files.h"
 #include "util/text.h"
 
 namespace glimwade {
@@ -37,24 +38,13 @@ bool read_limited(int fd, size_t limit, std::string& out) {
   return true;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t r = ::write(fd, data.data(), data.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(r));
-  }
-  return true;  // unbuffered: nothing is left to flush
-}
-
 int do_get(platform::KeychainEntry& entry, int out_fd) {
   auto got = entry.get_password();
   if (!got) return 3;
   if (!*got) return 1;
   const std::string& token = **got;
   if (!is_valid_token(token)) return 1;
+  // Unbuffered: once written there is nothing left to flush.
   return write_all(out_fd, token) ? 0 : 3;
 }
 

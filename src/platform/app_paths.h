@@ -14,7 +14,7 @@ std::optional<std::string> app_data_dir(const std::string& identifier);
 std::optional<std::string> app_config_dir(const std::string& identifier);
 // $XDG_STATE_HOME/<identifier>/logs (default ~/.local/state/<identifier>/logs).
 std::optional<std::string> app_log_dir(const std::string& identifier);
-// The folder of the running executable (from /proc/self/exe).
+// The path of the running executable (from /proc/self/exe).
 std::optional<std::string> executable_path();
 
 }  // namespace glimwade::platform

@@ -9,28 +9,35 @@
 
 namespace glimwade {
 
-Status atomic_write(const std::string& path, const std::string& tmp_path, const std::string& content,
-                    mode_t mode) {
-  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Err(last_os_error());
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Err(os_error_text(e));
+      return Err(last_os_error());
     }
-    off += static_cast<size_t>(n);
+    if (n == 0) return Err("failed to write whole buffer");  // no progress: never spin
+    data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd) != 0) {
-    int e = errno;
+  return {};
+}
+
+Status atomic_write(const std::string& path, const std::string& tmp_path, const std::string& content,
+                    mode_t mode, WriteStep* failed) {
+  auto fail = [&](WriteStep step, std::string text) -> Status {
+    if (failed) *failed = step;
+    return Err(std::move(text));
+  };
+  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(WriteStep::Open, last_os_error());
+  Status written = write_all(fd, content);
+  if (written && ::fsync(fd) != 0) written = Err(last_os_error());
+  if (!written) {
     ::close(fd);
-    return Err(os_error_text(e));
+    return fail(WriteStep::Write, written.error());
   }
-  if (::close(fd) != 0) return Err(last_os_error());
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) return Err(last_os_error());
+  if (::close(fd) != 0) return fail(WriteStep::Write, last_os_error());
+  if (::rename(tmp_path.c_str(), path.c_str()) != 0) return fail(WriteStep::Rename, last_os_error());
   return {};
 }
 
@@ -69,7 +76,12 @@ Status create_dir_all(const std::string& path, mode_t mode) {
   if (!parent.empty() && parent != path) {
     if (auto r = create_dir_all(parent, mode); !r) return r;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Err(last_os_error());
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Made meanwhile by someone else is fine; a dangling link is not a folder.
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Err(os_error_text(e));
+  }
   return {};
 }
 

@@ -1,21 +1,30 @@
 #pragma once
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "util/result.h"
 
 namespace glimwade {
 
+// The step of an atomic write that failed.
+enum class WriteStep { Open, Write, Rename };
+
 // Writes content to tmp_path (created or truncated with `mode` before the
-// umask), flushes it to disk, then renames it over path. Errors are the
-// system's error text; a temporary file left by a failed rename stays.
+// umask), flushes it to disk (fsync), then renames it over path. Errors are
+// the system's error text; when `failed` is given it tells the step (Write
+// covers the writes, the flush and the close). A temporary file left by a
+// failed write or rename stays until the next save overwrites it.
 Status atomic_write(const std::string& path, const std::string& tmp_path, const std::string& content,
-                    mode_t mode = 0666);
+                    mode_t mode = 0666, WriteStep* failed = nullptr);
+// Writes all of data to fd (EINTR retried); the error is the system's text.
+Status write_all(int fd, std::string_view data);
 // The temporary name that carries the process id: "<path>.<pid>.tmp".
 std::string pid_tmp_path(const std::string& path);
 // Reads a whole file; the error is the system's error text.
 Result<std::string> read_file(const std::string& path);
-// mkdir -p with the given mode for each created folder.
+// mkdir -p with the given mode for each created folder. Something other
+// than a folder (a file, a dangling link) at the path or a parent is an error.
 Status create_dir_all(const std::string& path, mode_t mode = 0777);
 std::string parent_dir(const std::string& path);
 std::string join_path(const std::string& a, const std::string& b);

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "util/files.h"
+
 namespace glimwade {
 namespace {
 std::mutex& sink_mutex() {
@@ -23,12 +25,7 @@ void eprintln(std::string_view line) {
     return;
   }
   text += '\n';
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(2, text.data() + off, text.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
+  (void)write_all(STDERR_FILENO, text);  // nowhere to report a failure
 }
 
 void set_stderr_sink(std::function<void(const std::string&)> s) {

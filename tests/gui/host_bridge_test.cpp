@@ -290,13 +290,7 @@ TEST_F(HostBridge, UnknownAppPathsAndHostsAnswerNotFound) {
 }  // namespace glimwade::test
 
 // ---- single instance: a second launch hands over and ends ----
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <filesystem>
 #include <fstream>
-
-extern char** environ;
 
 namespace glimwade::test {
 namespace {
@@ -334,24 +328,8 @@ TEST_F(HostBridge, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
     links = payload;
   });
 
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.push_back(*e);
-  env_text.push_back("GLIMWADE_TEST_SECOND_LAUNCH=1");
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=SecondLaunch.*";
-  std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second launch failed";
+  int status = run_self("SecondLaunch.*", {{"GLIMWADE_TEST_SECOND_LAUNCH", "1"}}, dir.string());
+  EXPECT_TRUE(exited_with(status, 0)) << "the second launch failed";
 
   EXPECT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> l(m);

@@ -15,6 +15,7 @@ class HostMenu : public ::testing::Test {
     start_watchdog(120);
     HostRunner::instance().start(AssetStore::embedded());
   }
+  static void TearDownTestSuite() { HostRunner::instance().stop(); }
   void SetUp() override { host().register_command_handler(recording_handler(rec)); }
   platform::WindowHost& host() { return HostRunner::instance().host(); }
 

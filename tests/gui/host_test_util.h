@@ -9,16 +9,21 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -289,5 +294,39 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
   }
   return pred();
 }
+
+// Runs this test binary again as a child process with one test filter, in
+// `cwd`, with `env` added to (or, for a value of nullopt, removed from) the
+// environment; waits for it and gives its wait status (-1 when it could not
+// start). The child test arms its own watchdog.
+inline int run_self(const std::string& filter, const std::map<std::string, std::optional<std::string>>& env,
+                    const std::string& cwd = "") {
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> env_text;
+  for (char** e = ::environ; *e; ++e) {
+    std::string entry = *e;
+    if (!env.count(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+  }
+  for (const auto& [name, value] : env)
+    if (value) env_text.push_back(name + "=" + *value);
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string filter_arg = "--gtest_filter=" + filter;
+  std::vector<char*> argv = {exe.data(), filter_arg.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+inline bool exited_with(int status, int code) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 }  // namespace glimwade::test

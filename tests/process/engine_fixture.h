@@ -86,6 +86,7 @@ class EngineFixture : public ::testing::Test {
   ScopedEnv keychain{"GLIMWADE_KEYCHAIN_SERVICE", "inherited-service"};
   ScopedEnv mode{"GLIMWADE_FAKE_MODE", nullptr};
   ScopedEnv jobs{"GLIMWADE_FAKE_JOBS", nullptr};
+  ScopedEnv ready_line{"GLIMWADE_FAKE_READY_LINE", nullptr};
   std::set<pid_t> seen_pids;  // checked for leftovers at the end
 
   void SetUp() override {

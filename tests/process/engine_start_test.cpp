@@ -2,6 +2,7 @@
 // start errors, and the reuse/restart decisions of the engine page commands.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sodium.h>
@@ -130,10 +131,52 @@ TEST_F(EngineStart, StartErrorsCarryTheirTextAndLeaveNothingRunning) {
     ASSERT_FALSE(r.ok()) << c.mode;
     EXPECT_TRUE(r.error().starts_with(c.prefix)) << r.error();
     EXPECT_NE(r.error().find(c.in_tail), std::string::npos) << r.error();
+    // The text ends with exactly the last 20 lines of the log.
+    const std::string log = test::read_text(tmp / "logs/engine.log");
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < log.size();) {
+      size_t nl = log.find('\n', pos);
+      lines.push_back(log.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    ASSERT_GT(lines.size(), 20u) << c.mode;
+    std::string last20;
+    for (size_t i = lines.size() - 20; i < lines.size(); ++i) last20 += (last20.empty() ? "" : "\n") + lines[i];
+    EXPECT_EQ(r.error(), c.prefix + last20) << c.mode;
     EXPECT_FALSE(engine_port(host).has_value());
     EXPECT_TRUE(child_groups().closed()) << "a failed start stops the script groups";
     auto g = state->starting_group.lock();
     EXPECT_FALSE(g->has_value());
+  }
+}
+
+TEST_F(EngineStart, ReadyLineShortensTheWaitOnlyWhenItNamesThePort) {
+  // With a long pause between probes, only a recognised ready line ends the
+  // pause early; the engine is always up well before the second probe.
+  Timings t = timings();
+  t.engine_probe_interval = Ms(2'500);
+  set_timings(t);
+  struct Case {
+    const char* line;
+    bool early;
+  };
+  const Case cases[] = {
+      {"GLIMWADE_READY {port}", true},
+      {"GLIMWADE_READY {port}  \r", true},
+      {"GLIMWADE_READY {port}\u00a0", true},  // white space of any kind at the end
+      {" GLIMWADE_READY {port}", false},
+      {"GLIMWADE_READY 1", false},
+      {"GLIMWADE_READY {port}x", false},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv line("GLIMWADE_FAKE_READY_LINE", c.line);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = ensure_engine(host, true);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(r.ok()) << c.line << ": " << r.error();
+    remember(running_port());
+    if (c.early) EXPECT_LT(took, Ms(2'000)) << c.line;
+    else EXPECT_GE(took, Ms(2'400)) << c.line;
   }
 }
 

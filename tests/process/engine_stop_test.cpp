@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <sys/wait.h>
 #include <thread>
 
@@ -19,7 +20,20 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-using EngineStop = EngineFixture;
+class EngineStop : public EngineFixture {
+ protected:
+  // The engine's grandchild (remembered for the leak check).
+  pid_t grandchild_of(uint16_t port) {
+    const pid_t pid = get_json(port, "/api/state")["grandchild"].get<pid_t>();
+    seen_pids.insert(pid);
+    return pid;
+  }
+  // True once the process is gone, waiting up to half a second.
+  static bool gone_soon(pid_t pid) {
+    for (int i = 0; i < 50 && test::process_alive(pid); ++i) std::this_thread::sleep_for(Ms(10));
+    return !test::process_alive(pid);
+  }
+};
 
 // Launches and takes the record out of the slot's way.
 EngineProcess launch(platform::WindowHost& host) {
@@ -64,21 +78,16 @@ TEST_F(EngineStop, StopTimingFollowsTheEngine) {
 TEST_F(EngineStop, GrandchildInTheGroupIsGoneAfterwards) {
   test::ScopedEnv mode("GLIMWADE_FAKE_MODE", "grandchild-traps-term");
   EngineProcess e = launch(host);
-  auto s = get_json(e.port, "/api/state");
-  const pid_t grandchild = s["grandchild"].get<pid_t>();
-  seen_pids.insert(grandchild);
+  const pid_t grandchild = grandchild_of(e.port);
   ASSERT_TRUE(test::process_alive(grandchild));
   stop_engine(e);
-  for (int i = 0; i < 50 && test::process_alive(grandchild); ++i) std::this_thread::sleep_for(Ms(10));
-  EXPECT_FALSE(test::process_alive(grandchild));
+  EXPECT_TRUE(gone_soon(grandchild));
 }
 
 TEST_F(EngineStop, EngineThatEndedByItselfHasItsGroupCleanedOnce) {
   test::ScopedEnv mode("GLIMWADE_FAKE_MODE", "grandchild-traps-term");
   EngineProcess e = launch(host);
-  auto s = get_json(e.port, "/api/state");
-  const pid_t grandchild = s["grandchild"].get<pid_t>();
-  seen_pids.insert(grandchild);
+  const pid_t grandchild = grandchild_of(e.port);
   ::kill(e.child.pid(), SIGKILL);  // the engine alone
   std::optional<platform::ExitStatus> status;
   for (int i = 0; i < 200 && !status; ++i) {
@@ -88,8 +97,7 @@ TEST_F(EngineStop, EngineThatEndedByItselfHasItsGroupCleanedOnce) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->signal, SIGKILL);
   EXPECT_TRUE(e.group_stopped);
-  for (int i = 0; i < 50 && test::process_alive(grandchild); ++i) std::this_thread::sleep_for(Ms(10));
-  EXPECT_FALSE(test::process_alive(grandchild)) << "SIGKILL follows the ignored SIGTERM";
+  EXPECT_TRUE(gone_soon(grandchild)) << "SIGKILL follows the ignored SIGTERM";
   auto t0 = Clock::now();
   EXPECT_EQ(engine_try_wait(e)->signal, SIGKILL);
   EXPECT_LT(seconds_since(t0), 0.05);
@@ -270,6 +278,28 @@ TEST(ChildGroupsTest, StopTimingAndClosedRegistry) {
   registry.remove(4'000'000);
   EXPECT_EQ(registry.groups(), std::vector<pid_t>{listed});
   registry.stop_all();
+
+  // The final SIGKILL goes only to groups that still answered: an id whose
+  // group is gone may already name another program's group.
+  {
+    std::mutex m;
+    std::vector<std::pair<pid_t, int>> sent;
+    ChildGroups recording([&](pid_t group, int signal) {
+      {
+        std::lock_guard<std::mutex> l(m);
+        if (signal != 0) sent.emplace_back(group, signal);
+      }
+      return ::killpg(group, signal);
+    });
+    pid_t polite = spawn_group("exec sleep 30");
+    pid_t stubborn = spawn_group("trap '' TERM; sleep 30 & wait; sleep 30");
+    std::this_thread::sleep_for(Ms(100));
+    recording.add(polite);
+    recording.add(stubborn);
+    recording.stop_all();
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(sent, (std::vector<std::pair<pid_t, int>>{{polite, SIGTERM}, {stubborn, SIGTERM}, {stubborn, SIGKILL}}));
+  }
 
   // A poisoned registry does nothing at all.
   ChildGroups poisoned;

@@ -145,7 +145,8 @@ TEST(Process, OwnProcessGroupOnlyWhenAsked) {
 }
 
 TEST(Process, TryWaitAnswersNoneWhileRunningThenTheStatus) {
-  auto sleeper = spawn(shell("sleep 30"));
+  // exec: killing the shell must not leave its sleep behind.
+  auto sleeper = spawn(shell("exec sleep 30"));
   ASSERT_TRUE(sleeper.ok()) << sleeper.error();
   {
     Reaper reaper{*sleeper};

@@ -48,6 +48,8 @@ std::string source_dir() { return GLIMWADE_TEST_SOURCE_DIR; }
 std::string app_dir() { return GLIMWADE_TEST_APP_DIR; }
 std::string glimwade_exe() { return app_dir() + "/glimwade"; }
 std::string node_exe() { return GLIMWADE_TEST_NODE; }
+std::string updater_pubkey_file() { return GLIMWADE_TEST_UPDATER_PUBKEY_FILE; }
+std::string updater_test_secret_key_file() { return GLIMWADE_TEST_UPDATER_SECRET_KEY; }
 
 void write_text(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -38,6 +38,11 @@ std::string source_dir();   // the repository
 std::string app_dir();      // build/app: glimwade, glimwade-node, resources/
 std::string glimwade_exe(); // build/app/glimwade
 std::string node_exe();     // the machine's node
+// The updater key the build embeds (a minisign public-key file) and, for
+// builds without a release key, the matching test secret key (minisign
+// format, unencrypted) in the build folder.
+std::string updater_pubkey_file();
+std::string updater_test_secret_key_file();
 void write_text(const std::string& path, const std::string& text);
 std::string read_text(const std::string& path);
 

@@ -160,7 +160,7 @@ TEST(AppConfiguration, IdentityFacilitiesAndPackage) {
   // The updater key: base64 of the public-key file the build names.
   std::string key = ctx.config.updater_pubkey();
   EXPECT_EQ(key.size(), 152u);
-  std::string file = slurp(fs::path(test::source_dir()) / "config" / "updater-test.pub");
+  std::string file = slurp(test::updater_pubkey_file());
   std::string decoded(key.size(), '\0');
   size_t len = 0;
   ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), key.data(), key.size(),
@@ -169,6 +169,58 @@ TEST(AppConfiguration, IdentityFacilitiesAndPackage) {
   decoded.resize(len);
   EXPECT_EQ(decoded, file);
   EXPECT_EQ(decoded.rfind("untrusted comment: ", 0), 0u);
+}
+
+std::string base64_decode(const std::string& text) {
+  std::string out(text.size(), '\0');
+  size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return "";
+  out.resize(len);
+  return out;
+}
+
+// The second line of a minisign key file, decoded.
+std::string key_bytes(const std::string& file) {
+  auto first = file.find('\n');
+  if (first == std::string::npos) return "";
+  auto second = file.find('\n', first + 1);
+  return base64_decode(file.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
+}
+
+TEST(AppConfiguration, TestBuildsTrustTheTestKeyPairOfTheBuildFolder) {
+  ASSERT_GE(sodium_init(), 0);
+  if (fs::path(test::updater_pubkey_file()).parent_path() != fs::path(test::updater_test_secret_key_file()).parent_path())
+    GTEST_SKIP() << "this build trusts a release key";
+
+  AppContext ctx = build_app_context(AssetStore::embedded());
+  std::string pub_file = base64_decode(ctx.config.updater_pubkey());
+  std::string pub = key_bytes(pub_file);
+  ASSERT_EQ(pub.size(), 42u);
+  EXPECT_EQ(pub.substr(0, 2), "Ed");
+  std::string sec = key_bytes(slurp(test::updater_test_secret_key_file()));
+  ASSERT_EQ(sec.size(), 158u);
+  EXPECT_EQ(sec.substr(0, 6), std::string("Ed\0\0B2", 6));  // Ed25519, no key derivation, BLAKE2b checksum
+  const std::string id = sec.substr(54, 8), sk = sec.substr(62, 64);
+  EXPECT_EQ(pub.substr(2, 8), id);
+  // The comment names the key id as minisign prints it.
+  char hex[17];
+  for (int i = 0; i < 8; ++i) snprintf(hex + 2 * i, 3, "%02X", static_cast<unsigned char>(id[7 - i]));
+  EXPECT_EQ(pub_file.substr(0, pub_file.find('\n')), std::string("untrusted comment: minisign public key: ") + hex);
+  // The checksum covers algorithm, id and key.
+  std::string chk_in = "Ed" + id + sk;
+  unsigned char chk[32];
+  crypto_generichash(chk, sizeof chk, reinterpret_cast<const unsigned char*>(chk_in.data()), chk_in.size(), nullptr, 0);
+  EXPECT_EQ(sec.substr(126, 32), std::string(reinterpret_cast<char*>(chk), 32));
+  // What the secret key signs, the embedded key verifies.
+  const std::string message = "an update package";
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       reinterpret_cast<const unsigned char*>(sk.data()));
+  EXPECT_EQ(crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                        reinterpret_cast<const unsigned char*>(pub.data() + 10)),
+            0);
 }
 
 TEST(AppConfiguration, SemanticVersions) {

@@ -138,6 +138,41 @@ TEST_F(CommandsTest, ProjectPortsFromProjectsJsonAreAdmitted) {
   EXPECT_EQ(call_error("http://127.0.0.1:6000/", "status"), "this page may not call status");
 }
 
+TEST_F(CommandsTest, OnlyTheAppOriginSkipsTheLoopbackPageCheck) {
+  put_engine(4310);
+  // Pages that look like app pages in other places still face the check.
+  for (const char* page : {"http://glimwade.localhost/index.html", "glimwade-app://elsewhere/index.html",
+                           "glimwade-app://localhost:8080/index.html", "file:///tmp/index.html", ""})
+    EXPECT_EQ(call_error(page, "status"), "this page may not call status") << page;
+  EXPECT_TRUE(host.invoke("main", "glimwade-app://localhost/index.html?stopped=again", "status").ok());
+}
+
+TEST_F(CommandsTest, PersonKeyKeepsItsOwnTextsOnLoopbackPages) {
+  // No engine: the person key's own answer, not the general refusal.
+  host.with_window("main", [](auto& w) { w.url = "http://127.0.0.1:5999/"; });
+  EXPECT_EQ(call_error("http://127.0.0.1:5999/", "person_key"), "GlimWade is not running");
+  put_engine(test::closed_loopback_port());
+  EXPECT_EQ(call_error("http://127.0.0.1:5999/", "person_key"), "this page may not have the person key");
+  host.state<AppState>()->engine.poison();
+  EXPECT_EQ(call_error("http://127.0.0.1:5999/", "person_key"), "state poisoned");
+}
+
+TEST_F(CommandsTest, PersonKeyRefusedWhenThePageNavigatesDuringTheCheck) {
+  // The engine lists both project ports, but the page moves from one to the
+  // other while the shell waits for the list.
+  FakeHost* fake = &host;
+  LoopbackServer engine(
+      [fake](int fd, const std::string&) {
+        fake->with_window("main", [](auto& w) { w.url = "http://127.0.0.1:5174/"; });
+        test::send_all_bytes(fd, "HTTP/1.1 200 OK\r\nContent-Length: 22\r\n\r\n{\"ports\":[5173,5174]}\n");
+      },
+      1);
+  put_engine(engine.port());
+  test::write_text(dir.path() + "/gw/projects.json", R"([{"port":5173},{"port":5174}])");
+  host.with_window("main", [](auto& w) { w.url = "http://127.0.0.1:5173/"; });
+  EXPECT_EQ(call_error("http://127.0.0.1:5173/", "person_key"), "this page may not have the person key");
+}
+
 TEST_F(CommandsTest, TaskCommandsAnswerFromTheTask) {
   // person_key runs as a task: without an engine it still answers.
   EXPECT_EQ(call_error(kSetupPage, "person_key"), "GlimWade is not running");

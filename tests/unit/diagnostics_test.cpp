@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "diagnostics.h"
+#include "capture.h"
 #include "fake_host.h"
 #include "test_env.h"
 #include "util/files.h"
@@ -12,36 +13,13 @@
 #include "util/timings.h"
 
 using namespace glimwade;
+using glimwade::test::ScopedTimings;
+using glimwade::test::StderrLines;
 using glimwade::test::FakeHost;
 using glimwade::test::ScopedEnv;
 using glimwade::test::TempDir;
 
 namespace {
-
-struct ScopedTimings {
-  explicit ScopedTimings(const Timings& t) { set_timings(t); }
-  ~ScopedTimings() { set_timings(Timings{}); }
-};
-
-// Collects the standard-error lines while it lives.
-class StderrLines {
- public:
-  StderrLines() {
-    set_stderr_sink([this](const std::string& line) {
-      std::lock_guard<std::mutex> l(m_);
-      lines_.push_back(line);
-    });
-  }
-  ~StderrLines() { set_stderr_sink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> l(m_);
-    return lines_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 const std::string kKey = "3f9a0c7e1b2d4f6a8c0e2b4d6f8a1c3e5b7d9f0a2c4e6b8d0f1a3c5e7b9d2f4a";
 

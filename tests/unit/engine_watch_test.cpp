@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_host.h"
+#include "loopback_server.h"
 #include "app_state.h"
 #include "notify.h"
 #include "util/log.h"
@@ -37,6 +38,10 @@ TEST(JobsReply, ReadsStatusHeadAndBody) {
       {reply(ok + "\r\nTransfer-Encoding: chunked", "2\r\n{}\r\n"), "bad chunk", ""},
       {reply(ok + "\r\nTransfer-Encoding: chunked", "zz\r\n{}\r\n0\r\n\r\n"), "bad chunk size", ""},
       {reply(ok + "\r\nTransfer-Encoding: chunked", "9\r\n{}\r\n"), "short chunk", ""},
+      // Sizes are compared with what is left, so the largest cannot wrap around.
+      {reply(ok + "\r\nTransfer-Encoding: chunked", "ffffffffffffffff\r\n{}\r\n0\r\n\r\n"), "short chunk", ""},
+      {reply(ok + "\r\nTransfer-Encoding: chunked", "fffffffffffffffe\r\n{}\r\n0\r\n\r\n"), "short chunk", ""},
+      {reply(ok + "\r\nTransfer-Encoding: chunked", "10000000000000000\r\n{}\r\n"), "bad chunk size", ""},
       // Only a line that begins with the header name switches chunking on.
       {reply(ok + "\r\nX-Transfer-Encoding: chunked", "{}"), "", "{}"},
       // A head that is not UTF-8 is read with replacement characters.
@@ -233,6 +238,71 @@ TEST(WatcherPass, SkipsWithoutStateOrWithAPoisonedSlot) {
   exit_stop(bare.host);
   EXPECT_TRUE(child_groups().closed());
   child_groups().reopen();
+}
+
+}  // namespace
+}  // namespace glimwade
+
+namespace glimwade {
+namespace {
+
+using test::LoopbackServer;
+
+std::string jobs_reply(const std::string& body) { return "HTTP/1.1 200 OK\r\n\r\n" + body; }
+
+TEST(JobPoll, FailedRepliesChangeNothingButThePolledPort) {
+  HostWithMain h("http://127.0.0.1:4123/");
+  h.host.with_window("main", [](test::FakeWindow& w) { w.focused = false; });
+  badge_count = 0;
+  JobWatcher w;
+  LoopbackServer first(LoopbackServer::reply(jobs_reply(R"({"jobs":[{"id":"a","state":"running"}]})")));
+  w.poll_jobs(h.host, first.port());
+  ASSERT_EQ(w.tracked, std::set<std::string>{"a"});
+  ASSERT_TRUE(w.running_jobs_seen);
+
+  const std::string failures[] = {
+      "HTTP/1.1 404 Not Found\r\n\r\n{\"jobs\":[{\"id\":\"a\",\"state\":\"done\"}]}",
+      "HTTP/1.1 200 OK\r\n{\"jobs\":[{\"id\":\"a\",\"state\":\"done\"}]}",
+      jobs_reply("{\"jobs\":[{\"id\":\"a\",\"state\":\"done\"}]} trailing"),
+  };
+  for (const auto& raw : failures) {
+    // Each reply comes from a server of its own; the watcher has polled
+    // that port before, so only the reply decides.
+    LoopbackServer server(LoopbackServer::reply(raw));
+    JobWatcher same = w;
+    same.polled_port = server.port();
+    same.poll_jobs(h.host, server.port());
+    EXPECT_EQ(same.tracked, std::set<std::string>{"a"}) << raw;
+    EXPECT_TRUE(same.running_jobs_seen) << raw;
+    EXPECT_EQ(same.polled_port, server.port()) << raw;
+  }
+  EXPECT_EQ(badge_count.load(), 0u);
+  EXPECT_EQ(h.host.window("main").attention_requests, 0);
+
+  // A refused connection still records the port it tried.
+  const uint16_t closed = test::closed_loopback_port();
+  w.poll_jobs(h.host, closed);
+  EXPECT_EQ(w.polled_port, closed);
+}
+
+TEST(JobPoll, ANewPortForgetsTheJobsOfTheOldEngine) {
+  HostWithMain h("http://127.0.0.1:4123/");
+  h.host.with_window("main", [](test::FakeWindow& w) { w.focused = false; });
+  badge_count = 0;
+  JobWatcher w;
+  {
+    LoopbackServer old_engine(LoopbackServer::reply(jobs_reply(R"({"jobs":[{"id":"a","state":"running"}]})")));
+    w.poll_jobs(h.host, old_engine.port());
+  }
+  ASSERT_EQ(w.tracked, std::set<std::string>{"a"});
+  // The restarted engine reports the job finished: first seen finished there, not counted.
+  LoopbackServer new_engine(
+      LoopbackServer::reply(jobs_reply(R"({"jobs":[{"id":"a","state":"done"},{"id":"b","state":"running"}]})")));
+  w.poll_jobs(h.host, new_engine.port());
+  EXPECT_EQ(w.tracked, std::set<std::string>{"b"});
+  EXPECT_EQ(badge_count.load(), 0u);
+  EXPECT_EQ(h.host.window("main").attention_requests, 0);
+  EXPECT_EQ(w.polled_port, new_engine.port());
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
+#include "capture.h"
 #include "jobs.h"
 #include "local_http.h"
 #include "loopback_server.h"
@@ -15,15 +17,10 @@
 #include "util/timings.h"
 
 using namespace glimwade;
+using glimwade::test::ScopedTimings;
 using glimwade::test::LoopbackServer;
 
 namespace {
-
-// Restores the default timings when a test ends.
-struct ScopedTimings {
-  explicit ScopedTimings(const Timings& t) { set_timings(t); }
-  ~ScopedTimings() { set_timings(Timings{}); }
-};
 
 const std::string kFFFD = "\xEF\xBF\xBD";
 
@@ -175,6 +172,36 @@ TEST(LocalHttpGet, ClosedPortIsRefusedAtOnce) {
   auto probe = probe_engine_state(port);
   ASSERT_FALSE(probe.ok());
   EXPECT_EQ(probe.error(), os_error_text(ECONNREFUSED));
+}
+
+TEST(LocalHttpGet, PeerThatHangsUpIsAnErrorNotTheEndOfTheProcess) {
+  // The peer closes each connection without reading, so a long request runs
+  // into a closed connection. Writing there must give an error, not SIGPIPE
+  // (whose default action would end this whole process).
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ASSERT_EQ(::listen(lfd, 16), 0);
+  const uint16_t port = ntohs(addr.sin_port);
+  constexpr int kTries = 20;
+  std::thread closer([lfd] {
+    for (int i = 0; i < kTries; ++i) {
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ::close(fd);
+    }
+  });
+  const std::string long_path = "/" + std::string(8 * 1024 * 1024, 'p');
+  for (int i = 0; i < kTries; ++i) {
+    auto reply = local_http_get(port, long_path);
+    EXPECT_FALSE(reply.ok());
+  }
+  closer.join();
+  ::close(lfd);
 }
 
 TEST(ConnectLoopback, GivesUpAfterTheConnectTimeOut) {

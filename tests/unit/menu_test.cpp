@@ -220,8 +220,8 @@ TEST_F(MenuEvents, SettingsWindowIsCreatedThenRefreshed) {
   click("settings");
   w = host.window("settings");
   EXPECT_EQ(w.scripts, (std::vector<std::string>{
-                           "window.glimwadeSettings && window.glimwadeSettings.open(\"updates\", true)",
-                           "window.glimwadeSettings && window.glimwadeSettings.open(\"updates\", false)",
+                           "window.glimwadeSettings && window.glimwadeSettings.open('updates', true)",
+                           "window.glimwadeSettings && window.glimwadeSettings.open('updates', false)",
                            "window.glimwadeSettings && window.glimwadeSettings.open(null, false)",
                        }));
   EXPECT_TRUE(w.visible && !w.minimized && w.focused);
@@ -231,7 +231,26 @@ TEST_F(MenuEvents, SettingsWindowIsCreatedThenRefreshed) {
 TEST_F(MenuEvents, CheckUpdatesOpensSettingsOnTheUpdatesPane) {
   click("check-updates");
   EXPECT_EQ(host.window("settings").spec.initialization_script,
-            "window.__GLIMWADE_SETTINGS_OPEN={section:\"updates\",check:true};");
+            "window.__GLIMWADE_SETTINGS_OPEN={section:'updates',check:true};");
+}
+
+TEST(SettingsScripts, SectionIsASingleQuotedLiteral) {
+  struct Case {
+    std::string section, literal;
+  } cases[] = {
+      {"updates", "'updates'"},
+      {"it's", "'it\\'s'"},
+      {"a\"b\\", "'a\"b\\\\'"},
+      {"line\nend\u2028", "'line\\nend\\u2028'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(settings_open_script(c.section, false),
+              "window.glimwadeSettings && window.glimwadeSettings.open(" + c.literal + ", false)")
+        << c.section;
+    EXPECT_EQ(settings_init_script(c.section, true), "window.__GLIMWADE_SETTINGS_OPEN={section:" + c.literal +
+                                                         ",check:true};")
+        << c.section;
+  }
 }
 
 TEST_F(MenuEvents, PageActionsRunInTheMainWindow) {

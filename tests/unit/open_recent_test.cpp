@@ -222,19 +222,19 @@ TEST(OpenRecentScript, ByteForByte) {
 namespace {
 
 // A menu whose edits, like a real host's from a worker, wait for the main
-// thread: clear() blocks until the test lets it go.
+// thread: a gated clear() or append() blocks until the test lets it go.
 class WaitingMenu : public platform::MenuHost {
  public:
   explicit WaitingMenu(platform::MenuHost& inner) : inner_(inner) {}
   Status set_menu_bar(const std::vector<MenuNode>& m) override { return inner_.set_menu_bar(m); }
-  Status append(const std::string& s, const MenuNode& n) override { return inner_.append(s, n); }
+  Status append(const std::string& s, const MenuNode& n) override {
+    if (!passes(gate_append)) return Err("not released");
+    return inner_.append(s, n);
+  }
   Status insert(const std::string& s, size_t i, const MenuNode& n) override { return inner_.insert(s, i, n); }
   Status remove(const std::string& id) override { return inner_.remove(id); }
   Status clear(const std::string& s) override {
-    if (gate) {
-      entered.set_value();
-      if (release.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return Err("not released");
-    }
+    if (!passes(gate)) return Err("not released");
     return inner_.clear(s);
   }
   Status set_text(const std::string& id, const std::string& t) override { return inner_.set_text(id, t); }
@@ -243,11 +243,19 @@ class WaitingMenu : public platform::MenuHost {
   Result<std::vector<MenuNode>> items(const std::string& s) override { return inner_.items(s); }
   void on_menu_event(std::function<void(const std::string&)> h) override { inner_.on_menu_event(std::move(h)); }
 
-  bool gate = false;
+  bool gate = false;         // the next clear() waits for `release`
+  bool gate_append = false;  // the next append() waits for `release`
   std::promise<void> entered;
   std::shared_future<void> release;
 
  private:
+  // The first edit that meets a raised gate lowers it, says so and waits.
+  bool passes(bool& raised) {
+    if (!raised) return true;
+    raised = false;
+    entered.set_value();
+    return release.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
   platform::MenuHost& inner_;
 };
 
@@ -287,4 +295,26 @@ TEST(OpenRecentLocks, ClickDuringARebuildDoesNotWaitForThePoll) {
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_EQ(scripts[0], open_recent_script({"/p/a", "Alpha"}));
   EXPECT_EQ(recent_items(host), std::vector<std::string>{"recent.0|Beta"});
+}
+
+TEST(OpenRecentLocks, OverlappingPollsLeaveTheLabelsAndTheStoredListAlike) {
+  WaitingHost host;
+  ASSERT_TRUE(install_menu_bar(host).ok());
+  std::promise<void> release;
+  host.waiting.release = release.get_future().share();
+  host.waiting.gate_append = true;
+  auto entered = host.waiting.entered.get_future();
+
+  // The first poll has cleared the submenu and waits inside its rebuild
+  // (as a worker waits for the main thread) when the second poll comes.
+  std::thread first([&] { apply_recent_entries(host, {{"/p/a", "Alpha"}}); });
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::thread second([&] { apply_recent_entries(host, {{"/p/b", "Beta"}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for the second to run ahead
+  release.set_value();
+  first.join();
+  second.join();
+
+  EXPECT_EQ(recent_items(host), std::vector<std::string>{"recent.0|Beta"});
+  EXPECT_EQ(shown(host), (std::vector<RecentEntry>{{"/p/b", "Beta"}}));
 }

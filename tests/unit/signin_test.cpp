@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "capture.h"
 #include "fake_host.h"
 #include "loopback_server.h"
 #include "signin.h"
@@ -12,34 +13,12 @@
 #include "util/timings.h"
 
 using namespace glimwade;
+using glimwade::test::ScopedTimings;
+using glimwade::test::StderrLines;
 using glimwade::test::FakeHost;
 using glimwade::test::LoopbackServer;
 
 namespace {
-
-struct ScopedTimings {
-  explicit ScopedTimings(const Timings& t) { set_timings(t); }
-  ~ScopedTimings() { set_timings(Timings{}); }
-};
-
-class StderrLines {
- public:
-  StderrLines() {
-    set_stderr_sink([this](const std::string& line) {
-      std::lock_guard<std::mutex> l(m_);
-      lines_.push_back(line);
-    });
-  }
-  ~StderrLines() { set_stderr_sink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> l(m_);
-    return lines_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 std::string expected_post(uint16_t port) {
   return "POST /api/account/signin/poll HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +

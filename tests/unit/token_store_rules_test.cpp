@@ -196,3 +196,30 @@ TEST(TokenStoreRun, GetHandsOutOnlyValidTokens) {
     EXPECT_EQ(o.out, c.out) << c.stored.value_or("(none)");
   }
 }
+
+TEST(TokenStoreEntry, OnlyTheExactFlagFirstChoosesTheTokenStore) {
+  struct Case {
+    std::vector<std::string> args;  // after the program path
+    bool token_store;
+  } cases[] = {
+      {{}, false},
+      {{kFlag}, true},
+      {{kFlag, "get", "abc"}, true},
+      {{kFlag + "x", "get", "abc"}, false},
+      {{kFlag + "=get", "abc"}, false},
+      {{kFlag.substr(0, kFlag.size() - 1), "get", "abc"}, false},
+      {{"--GLIMWADE-TOKEN-STORE", "get", "abc"}, false},
+      {{" " + kFlag, "get", "abc"}, false},
+      {{"glimwade://open", kFlag, "get", "abc"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> store = {"/opt/glimwade/glimwade"};
+    store.insert(store.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    EXPECT_EQ(is_token_store_call(static_cast<int>(store.size()), argv.data()), c.token_store) << shown;
+  }
+}

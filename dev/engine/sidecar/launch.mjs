@@ -1,7 +1,8 @@
 // Stand-in engine launcher: node launch.mjs <root> <port> <project> --person-key-stdin
 // Reads the person key from the first line of standard input, then runs the
 // engine server of <root> on 127.0.0.1:<port>. Ends when standard input
-// ends or on SIGTERM. Fault behaviours for tests come from GLIMWADE_FAKE_MODE.
+// ends or on SIGTERM. Fault behaviours for tests come from GLIMWADE_FAKE_MODE
+// (and GLIMWADE_FAKE_READY_LINE, GLIMWADE_FAKE_DELAY_MS).
 import { pathToFileURL } from 'node:url';
 import path from 'node:path';
 
@@ -14,6 +15,8 @@ const port = Number(portText);
 const mode = process.env.GLIMWADE_FAKE_MODE || '';
 
 if (mode === 'exit-at-once') {
+  // More lines than the shell shows of the log, so the cut can be seen.
+  for (let i = 1; i <= 24; i += 1) process.stderr.write(`stand-in engine: early line ${i}\n`);
   process.stderr.write('stand-in engine: asked to exit at once\n');
   process.exit(1);
 }
@@ -61,6 +64,8 @@ function begin() {
     }
     server = await startServer({ root, port, project, personKey: keyLine, mode });
     process.stdout.write('stand-in engine listening\n');
-    process.stdout.write(`GLIMWADE_READY ${port}\n`);
+    // GLIMWADE_FAKE_READY_LINE replaces the ready line ("{port}" stands for the port).
+    const ready = (process.env.GLIMWADE_FAKE_READY_LINE || 'GLIMWADE_READY {port}').replace('{port}', String(port));
+    process.stdout.write(`${ready}\n`);
   }, delay);
 }

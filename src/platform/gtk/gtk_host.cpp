@@ -247,12 +247,9 @@ class GtkHost final : public platform::WindowHost {
   }
 
   void send_badge(std::optional<int64_t> count) {
+    // Only over the application's own bus connection: without one there is
+    // no launcher to tell (and asking for a bus here could start one).
     GDBusConnection* conn = g_application_get_dbus_connection(G_APPLICATION(app_));
-    GDBusConnection* own = nullptr;
-    if (!conn) {
-      own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-      conn = own;
-    }
     if (!conn) return;
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
@@ -267,7 +264,6 @@ class GtkHost final : public platform::WindowHost {
       eprintln(std::string("badge: ") + err->message);
       g_error_free(err);
     }
-    if (own) g_object_unref(own);
   }
 
   // ---- queries ----
@@ -681,9 +677,16 @@ class GtkHost final : public platform::WindowHost {
     g_object_unref(v);
   }
 
-  static std::string answer_text(const Result<Json>& r) {
-    Json a = r.ok() ? Json{{"ok", true}, {"value", *r}} : Json{{"ok", false}, {"error", r.error()}};
-    return dump_json(a);
+  // The answer as the relay reads it; a command's record keeps the order in
+  // which it wrote its keys.
+  static std::string answer_text(const Result<platform::AnswerJson>& r) {
+    platform::AnswerJson a;
+    a["ok"] = r.ok();
+    if (r.ok())
+      a["value"] = *r;
+    else
+      a["error"] = r.error();
+    return a.dump(-1, ' ', false, platform::AnswerJson::error_handler_t::replace);
   }
 
   gboolean on_bridge_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -732,7 +735,7 @@ class GtkHost final : public platform::WindowHost {
     inv.window_label = label;
     inv.page_url = page_url;
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    inv.respond = [this, id, answered](Result<Json> r) {
+    inv.respond = [this, id, answered](Result<platform::AnswerJson> r) {
       if (answered->exchange(true)) return;  // one answer per call
       std::string text = answer_text(r);
       post([this, id, text] { deliver_reply(id, text); });
@@ -928,6 +931,8 @@ class GtkHost final : public platform::WindowHost {
                                                             G_APPLICATION_NON_UNIQUE));
       connect_app_signals();
     }
+    // Without a session bus the application registers as one on its own.
+    if (!g_application_get_dbus_connection(G_APPLICATION(app_))) forget_unreachable_session_bus();
     const bool remote = g_application_get_is_remote(G_APPLICATION(app_));
     loop_running_ = !remote;
     int status = g_application_run(G_APPLICATION(app_), argc, argv);
@@ -944,6 +949,30 @@ class GtkHost final : public platform::WindowHost {
       }
     }
     return exiting_ ? exit_code_ : status;
+  }
+
+  // A session bus address that leads nowhere (a bus that has gone, a
+  // stale login) would make WebKit's sandbox abort the whole process when
+  // it sets up the bus proxy of its first web process; without the address
+  // the web processes simply run without a bus.
+  static void forget_unreachable_session_bus() {
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || !*address) return;
+    GError* err = nullptr;
+    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (conn) {
+      g_dbus_connection_close_sync(conn, nullptr, nullptr);
+      g_object_unref(conn);
+      return;
+    }
+    eprintln(std::string("session bus unreachable, running on our own without it: ") +
+             (err ? err->message : address));
+    if (err) g_error_free(err);
+    g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
 
   void connect_app_signals() {

@@ -1,0 +1,114 @@
+// The shared file helpers: the atomic write and its failing steps, and the
+// folder creation.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "test_env.h"
+#include "util/files.h"
+
+using namespace glimwade;
+using test::TempDir;
+
+namespace {
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+mode_t perms(const std::string& p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Sets the process's file-creation mask for the scope.
+struct ScopedUmask {
+  explicit ScopedUmask(mode_t m) : old(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old); }
+  mode_t old;
+};
+
+}  // namespace
+
+TEST(AtomicWrite, ReplacesTheTargetWholeAndLeavesNoTemporaryFile) {
+  TempDir t;
+  ScopedUmask mask(022);
+  const std::string target = t / "state.json", tmp = pid_tmp_path(target);
+  EXPECT_EQ(tmp, target + "." + std::to_string(::getpid()) + ".tmp");
+  test::write_text(target, "old content that is longer");
+  // A stale temporary file of an earlier failed save is overwritten.
+  test::write_text(tmp, "stale stale stale stale stale stale");
+
+  ASSERT_TRUE(atomic_write(target, tmp, "new", 0600));
+  EXPECT_EQ(test::read_text(target), "new");
+  EXPECT_FALSE(exists(tmp));
+
+  ASSERT_TRUE(atomic_write(t / "fresh", t / "fresh.tmp", "x", 0600));
+  EXPECT_EQ(perms(t / "fresh"), 0600u);
+  ASSERT_TRUE(atomic_write(t / "plain", t / "plain.tmp", ""));
+  EXPECT_EQ(perms(t / "plain"), 0644u) << "the default mode less the umask";
+  EXPECT_EQ(test::read_text(t / "plain"), "");
+}
+
+TEST(AtomicWrite, EachFailingStepIsNamedWithTheSystemError) {
+  TempDir t;
+  struct Case {
+    const char* what;
+    std::string target, tmp;
+    WriteStep step;
+    std::string error;
+    bool target_kept;  // the target is unchanged afterwards
+  } cases[] = {
+      {"temporary folder missing", t / "target", t / "missing/target.tmp", WriteStep::Open,
+       "No such file or directory (os error 2)", true},
+      {"writing fails", t / "target", "/dev/full", WriteStep::Write, "No space left on device (os error 28)", true},
+      {"target is a folder", t / "folder", t / "folder.tmp", WriteStep::Rename, "Is a directory (os error 21)", true},
+  };
+  std::filesystem::create_directories(t / "folder/inner");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_text(t / "target", "kept");
+    WriteStep step = WriteStep::Open;
+    if (c.step == WriteStep::Open) step = WriteStep::Rename;  // must be overwritten
+    auto r = atomic_write(c.target, c.tmp, "content", 0600, &step);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(step, c.step);
+    EXPECT_EQ(test::read_text(t / "target"), "kept");
+  }
+  // A failed rename leaves the flushed temporary file for the next save.
+  EXPECT_EQ(test::read_text(t / "folder.tmp"), "content");
+}
+
+TEST(CreateDirAll, CreatesEveryMissingFolderWithTheModeAndRefusesNonFolders) {
+  TempDir t;
+  ScopedUmask mask(0);
+  ASSERT_TRUE(create_dir_all(t / "a/b/c", 0700));
+  EXPECT_EQ(perms(t / "a"), 0700u);
+  EXPECT_EQ(perms(t / "a/b/c"), 0700u);
+  EXPECT_TRUE(create_dir_all(t / "a/b/c/")) << "an existing folder is fine";
+
+  test::write_text(t / "file", "x");
+  ASSERT_EQ(::symlink((t / "nowhere").c_str(), (t / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink((t / "a").c_str(), (t / "to-folder").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {t / "file", false},
+      {t / "file/sub", false},
+      {t / "dangling", false},
+      {t / "dangling/sub", false},
+      {t / "to-folder/new", true},
+  };
+  for (const auto& c : cases) {
+    auto r = create_dir_all(c.path);
+    EXPECT_EQ(r.ok(), c.ok) << c.path << (r ? "" : ": " + r.error());
+  }
+  EXPECT_FALSE(exists(t / "nowhere")) << "a dangling link is never followed into a new folder";
+  EXPECT_TRUE(exists(t / "a/new"));
+}
