@@ -1,5 +1,7 @@
 #include "diagnostics.h"
 
+#include "unicode_words.h"
+
 #include <array>
 #include <exception>
 #include <thread>
@@ -59,13 +61,6 @@ bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
 bool is_token_run_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
-
-size_t utf8_len(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  return 2;
-}
 
 bool is_separator(std::string_view ch) {
   if (ch.size() == 1) {
@@ -350,7 +345,7 @@ std::string mask_text(std::string_view text) {
   MaskState st;
   size_t i = 0;
   while (i < text.size()) {
-    size_t n = std::min(utf8_len(static_cast<unsigned char>(text[i])), text.size() - i);
+    size_t n = std::min(utf8_sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
     std::string_view ch = text.substr(i, n);
     if (is_separator(ch)) {
       mask_token(st);

@@ -194,18 +194,7 @@ std::string node_search_path(const std::string& first, const std::optional<std::
   return node_search_path_from(first, home, path ? std::optional<std::string>(path) : std::nullopt);
 }
 
-std::string escape_single_quotes(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out;
-}
-
-std::string shell_quote_path(const std::string& path) {
-  return "'" + escape_single_quotes(utf8_lossy(path)) + "'";
-}
+std::string shell_quote_path(const std::string& path) { return shell_quote(utf8_lossy(path)); }
 
 std::string node_script_text(const EnginePaths& p) {
   return "#!/bin/sh\nexec " + shell_quote_path(p.node) + " \"$@\"\n";
@@ -231,14 +220,11 @@ Status write_one_script(const std::string& dir, const std::string& name, const s
   auto existing = read_file(path);
   if (existing.ok() && *existing == content) return {};
   const std::string tmp = path + ".tmp-glimwade";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
-  if (fd < 0) return Err("cannot write " + tmp + ": " + last_os_error());
-  platform::Fd file(fd);
-  if (auto w = write_all_fd(file.get(), content); !w) return Err("cannot write " + tmp + ": " + w.error());
-  if (::fsync(file.get()) != 0) return Err("cannot write " + tmp + ": " + last_os_error());
-  if (::fchmod(file.get(), 0700) != 0) return Err(last_os_error());
-  file.reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Err("cannot write " + path + ": " + last_os_error());
+  WriteStep step = WriteStep::Open;
+  if (auto w = atomic_write(path, tmp, content, 0700, &step); !w)
+    return Err("cannot write " + (step == WriteStep::Rename ? path : tmp) + ": " + w.error());
+  // The umask may have narrowed the mode; the scripts must run for the owner.
+  if (::chmod(path.c_str(), 0700) != 0) return Err(last_os_error());
   return {};
 }
 

@@ -46,7 +46,6 @@ std::string mcp_script_text(const EnginePaths& paths);
 
 // '<path>' with each ' written as '\'' (invalid UTF-8 shown as U+FFFD).
 std::string shell_quote_path(const std::string& path);
-std::string escape_single_quotes(std::string_view text);
 
 // ---- Start -------------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "local_http.h"
 
+#include "unicode_words.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -19,33 +21,6 @@ namespace {
 
 using platform::Fd;
 
-// Length of the UTF-8 sequence that starts with `lead` (the text is valid).
-size_t utf8_len(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  return 2;
-}
-
-// The words of a valid UTF-8 text, split at runs of Unicode white space.
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> words;
-  size_t start = std::string_view::npos;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t n = std::min(utf8_len(static_cast<unsigned char>(text[i])), text.size() - i);
-    bool space = trim_unicode(text.substr(i, n)).empty();
-    if (space) {
-      if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += n;
-  }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
-  return words;
-}
 
 // An optional "+" and at least one digit of `radix` (10 or 16), fitting 64 bits.
 std::optional<uint64_t> parse_unsigned(std::string_view s, int radix) {
@@ -183,7 +158,7 @@ Result<Fd> open_loopback_exchange(uint16_t port, Ms receive_time_out, std::strin
 
 Result<uint16_t> status_from_words(std::string_view bytes) {
   std::string text = utf8_lossy(bytes);
-  auto words = split_white_space(text);
+  auto words = unicode_words(text);
   if (words.size() < 2) return Err(kNotHttp);
   auto status = parse_status(words[1]);
   if (!status) return Err(kNotHttp);
@@ -246,7 +221,7 @@ std::optional<HttpReply> parse_http_reply(std::string_view bytes) {
     pos = next + 2;
   }
 
-  auto words = split_white_space(lines[0]);
+  auto words = unicode_words(lines[0]);
   if (words.size() < 2) return std::nullopt;
   auto status = parse_status(words[1]);
   if (!status) return std::nullopt;

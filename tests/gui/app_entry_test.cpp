@@ -11,10 +11,7 @@ struct EntryCase {
   std::vector<std::string> args;
 };
 
-class AppEntry : public ::testing::TestWithParam<EntryCase> {
- protected:
-  static void SetUpTestSuite() { start_watchdog(150); }
-};
+class AppEntry : public ::testing::TestWithParam<EntryCase> {};
 
 TEST_P(AppEntry, CommandLineStartsTheApplication) {
   AppRun run;
@@ -30,8 +27,7 @@ TEST_P(AppEntry, CommandLineStartsTheApplication) {
   }
   EXPECT_FALSE(find_engine(run.project())) << "the start alone must not start the engine";
 
-  app.signal(SIGTERM);
-  EXPECT_EQ(app.wait_exit(10s), std::optional<int>(0)) << run.app_stderr();
+  run.end_with_sigterm(app);
   EXPECT_TRUE(eventually([&] { return !group_alive(app.pid()); }, 5s));
 }
 

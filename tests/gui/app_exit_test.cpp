@@ -14,10 +14,7 @@ struct ExitCase {
   const char* fake_mode;  // GLIMWADE_FAKE_MODE of the stand-in engine
 };
 
-class AppExit : public ::testing::TestWithParam<ExitCase> {
- protected:
-  static void SetUpTestSuite() { start_watchdog(150); }
-};
+class AppExit : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(AppExit, SigtermStopsTheEngineAndExitsWithZero) {
   AppRun run;

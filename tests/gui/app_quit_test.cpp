@@ -17,10 +17,7 @@ struct QuitCase {
   bool exits;              // the app exits on the first Quit
 };
 
-class AppQuit : public ::testing::TestWithParam<QuitCase> {
- protected:
-  static void SetUpTestSuite() { start_watchdog(170); }
-};
+class AppQuit : public ::testing::TestWithParam<QuitCase> {};
 
 void press_quit(XDisplay& x, Window win) {
   x.focus(win);
@@ -79,8 +76,7 @@ TEST_P(AppQuit, QuitAsksThePageOnlyWhileJobsRun) {
       << "a second Quit did not ask again";
   EXPECT_TRUE(app.running());
 
-  app.signal(SIGTERM);
-  EXPECT_EQ(app.wait_exit(10s), std::optional<int>(0)) << run.app_stderr();
+  run.end_with_sigterm(app);
 }
 
 // The job runs for many polls: the job watcher polls too while the test runs.

@@ -7,10 +7,7 @@
 namespace glimwade::test::app {
 namespace {
 
-class AppStart : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { start_watchdog(150); }
-};
+class AppStart : public ::testing::Test {};
 
 TEST_F(AppStart, SetupPageStartsTheEngineAndTheMainWindowShowsTheEnginePage) {
   AppRun run;
@@ -72,9 +69,8 @@ TEST_F(AppStart, SetupPageStartsTheEngineAndTheMainWindowShowsTheEnginePage) {
   EXPECT_TRUE(save_png(*pic, shot)) << shot;
   EXPECT_TRUE(painted) << "the main window still shows the setup page or nothing; see " << shot;
 
-  app.signal(SIGTERM);
-  EXPECT_EQ(app.wait_exit(10s), std::optional<int>(0)) << run.app_stderr();
-  EXPECT_TRUE(eventually([&] { return !group_alive(engine.pgid) && !port_answers(engine.port); }, 5s));
+  run.end_with_sigterm(app);
+  EXPECT_FALSE(group_alive(engine.pgid));
 }
 
 }  // namespace

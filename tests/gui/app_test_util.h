@@ -69,13 +69,18 @@ inline void unguard_group(pid_t pgid) {
   }
 }
 
-// Ends a hung binary: every guarded process group is killed first.
+inline void kill_guarded_groups() {
+  for (auto& slot : g_guarded) {
+    pid_t g = slot.load();
+    if (g > 0) killpg(g, SIGKILL);
+  }
+}
+
+// Ends a hung binary: every guarded process group is killed first. Armed
+// once for the whole binary (below), well inside the CTest time-out.
 inline void start_watchdog(unsigned seconds) {
   signal(SIGALRM, [](int) {
-    for (auto& slot : g_guarded) {
-      pid_t g = slot.load();
-      if (g > 0) killpg(g, SIGKILL);
-    }
+    kill_guarded_groups();
     const char msg[] = "\nwatchdog: the application test hung; ending it\n";
     ssize_t ignored = write(2, msg, sizeof msg - 1);
     (void)ignored;
@@ -83,6 +88,8 @@ inline void start_watchdog(unsigned seconds) {
   });
   alarm(seconds);
 }
+
+inline const bool kWatchdogArmed = (start_watchdog(160), true);
 
 // ---- small helpers ----------------------------------------------------------
 
@@ -318,9 +325,18 @@ class AppRun {
         t, 100ms);
     if (found) {
       engines_.insert(found->pgid);
+      ports_.insert(found->port);
       guard_group(found->pgid);
     }
     return found;
+  }
+
+  // SIGTERM, as at logout: the app ends with 0 and takes its engine with it.
+  void end_with_sigterm(AppProcess& app) {
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(15s), std::optional<int>(0)) << app_stderr();
+    EXPECT_FALSE(find_engine(project())) << "an engine outlived the app";
+    for (uint16_t port : ports_) EXPECT_FALSE(port_answers(port)) << "port " << port << " still answers";
   }
 
   // Kills whatever of this run is still alive: the engines seen and any
@@ -348,6 +364,7 @@ class AppRun {
   } root_;
   std::map<std::string, std::string> env_;
   std::set<pid_t> engines_;
+  std::set<uint16_t> ports_;
 };
 
 // ---- the X display ----------------------------------------------------------
@@ -362,13 +379,6 @@ struct Picture {
   std::vector<uint8_t> rgb;  // w * h * 3
   const uint8_t* at(int x, int y) const { return &rgb[size_t(y * w + x) * 3]; }
 };
-
-inline void kill_guarded_groups() {
-  for (auto& slot : g_guarded) {
-    pid_t g = slot.load();
-    if (g > 0) killpg(g, SIGKILL);
-  }
-}
 
 class XDisplay {
  public:

@@ -6,10 +6,7 @@
 namespace glimwade::test::app {
 namespace {
 
-class AppWindow : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { start_watchdog(170); }
-};
+class AppWindow : public ::testing::Test {};
 
 TEST_F(AppWindow, ClosingHidesTheWindowAndASecondLaunchBringsItBack) {
   AppRun run;
@@ -30,8 +27,7 @@ TEST_F(AppWindow, ClosingHidesTheWindowAndASecondLaunchBringsItBack) {
   EXPECT_TRUE(eventually([&] { return x.viewable(*win); }, 10s)) << "the second launch did not show the window";
   EXPECT_TRUE(app.running());
 
-  app.signal(SIGTERM);
-  EXPECT_EQ(app.wait_exit(10s), std::optional<int>(0)) << run.app_stderr();
+  run.end_with_sigterm(app);
 }
 
 struct JoinCase {
@@ -39,10 +35,7 @@ struct JoinCase {
   bool engine_first;  // the engine page is up before the link arrives
 };
 
-class AppJoinLink : public ::testing::TestWithParam<JoinCase> {
- protected:
-  static void SetUpTestSuite() { start_watchdog(170); }
-};
+class AppJoinLink : public ::testing::TestWithParam<JoinCase> {};
 
 // A join link opened while the app runs reaches the engine page's join
 // hook: at once when the page is up, after the start when it is not.
@@ -83,8 +76,7 @@ TEST_P(AppJoinLink, SecondLaunchWithAJoinLinkReachesTheEnginePage) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(calls_named(started->engine.port, "GW.team.takeJoin").size(), 1u) << "the link was handed over twice";
 
-  app.signal(SIGTERM);
-  EXPECT_EQ(app.wait_exit(10s), std::optional<int>(0)) << run.app_stderr();
+  run.end_with_sigterm(app);
 }
 
 INSTANTIATE_TEST_SUITE_P(When, AppJoinLink,
@@ -138,8 +130,7 @@ TEST_F(AppWindow, SizeIsSavedWhenTheWindowLosesFocusAndUsedAtTheNextStart) {
     Rect r = x.rect(*win);
     return r.w == 1000 && r.h == 700;
   }, 5s)) << "size at the next start: " << x.rect(*win).w << "x" << x.rect(*win).h;
-  again.signal(SIGTERM);
-  EXPECT_EQ(again.wait_exit(10s), std::optional<int>(0)) << run.app_stderr();
+  run.end_with_sigterm(again);
   EXPECT_EQ(read_or_empty(run.window_json()), kept);
 }
 

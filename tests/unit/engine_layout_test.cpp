@@ -118,7 +118,6 @@ TEST(ShellQuote, QuotesEveryPath) {
   EXPECT_EQ(shell_quote_path("/A/node"), "'/A/node'");
   EXPECT_EQ(shell_quote_path("/Users/x'y/n"), "'/Users/x'\\''y/n'");
   EXPECT_EQ(shell_quote_path(std::string("/a\xff") + "b"), "'/a\xEF\xBF\xBD" "b'");
-  EXPECT_EQ(escape_single_quotes("it's"), "it'\\''s");
 }
 
 TEST(ShimScripts, WritesSweepsAndKeepsUnchangedFiles) {

@@ -15,6 +15,7 @@
 #include "lib.h"
 #include "platform/gtk/gtk_host.h"
 #include "util/log.h"
+#include "util/sys_error.h"
 
 namespace glimwade {
 namespace {
@@ -47,7 +48,7 @@ std::shared_ptr<const AppContext> context_on_big_stack() {
   int rc = pthread_create(&thread, &attr, build_context, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    eprintln(std::string("failed to start the application-context thread with an 8 MiB stack: ") + std::strerror(rc));
+    eprintln("failed to start the application-context thread with an 8 MiB stack: " + os_error_text(rc));
     _exit(101);
   }
   pthread_setname_np(thread, "glimwade-context");
