@@ -8,6 +8,9 @@
 //   GLIMWADE_FAKE_KIT         the kit text the page reports (default "Demo Kit")
 //   GLIMWADE_FAKE_QUIT        how the page answers the quit question:
 //                             shown (default: shows, never answers) | quit | stay | missing
+//   GLIMWADE_FAKE_PROJECTS    the body GET /api/projects answers (status 200), sent as
+//                             given, so it may be any JSON or even not JSON at all
+//                             (default: only the open project, marked current)
 import http from 'node:http';
 import crypto from 'node:crypto';
 import { spawn } from 'node:child_process';
@@ -104,6 +107,7 @@ export async function startServer({ root, port, project, personKey, mode }) {
   const calls = [];
   const childPorts = (process.env.GLIMWADE_FAKE_CHILD_PORTS || '')
     .split(',').filter((s) => s.trim()).map(Number);
+  const projectsBody = process.env.GLIMWADE_FAKE_PROJECTS;
   const config = { kit: process.env.GLIMWADE_FAKE_KIT || 'Demo Kit', quit: process.env.GLIMWADE_FAKE_QUIT || 'shown' };
 
   let grandchild = null;
@@ -151,6 +155,10 @@ export async function startServer({ root, port, project, personKey, mode }) {
       return json(200, { jobs: list });
     }
     if (req.method === 'GET' && url.pathname === '/api/projects') {
+      if (projectsBody !== undefined) {
+        res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(projectsBody) });
+        return res.end(projectsBody);
+      }
       return json(200, {
         projects: [{ root: project, name: path.basename(project), lastOpened: new Date(0).toISOString(),
           current: true, missing: false }],
