@@ -298,10 +298,11 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
 // Runs this test binary again as a child process with one test filter, in
 // `cwd`, with `env` added to (or, for a value of nullopt, removed from) the
 // environment; waits for it and gives its wait status (-1 when it could not
-// start). The child test arms its own watchdog.
+// start). The child test arms its own watchdog. `program` runs a copy of
+// this binary in its place.
 inline int run_self(const std::string& filter, const std::map<std::string, std::optional<std::string>>& env,
-                    const std::string& cwd = "") {
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+                    const std::string& cwd = "", const std::string& program = "") {
+  std::string exe = program.empty() ? std::filesystem::read_symlink("/proc/self/exe").string() : program;
   std::vector<std::string> env_text;
   for (char** e = ::environ; *e; ++e) {
     std::string entry = *e;

@@ -5,12 +5,14 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "links.h"
@@ -18,6 +20,8 @@
 #include "platform/gtk/gtk_menu.h"
 #include "platform/url.h"
 #include "util/log.h"
+#include "util/sys_error.h"
+#include "util/text.h"
 #include "util/timings.h"
 
 namespace glimwade::gtk {
@@ -943,10 +947,20 @@ class GtkHost final : public platform::WindowHost {
     if (remote) return status;
     if (restart_) {
       auto exe = platform::executable_path();
-      if (exe) {
-        execv(exe->c_str(), argv);
-        eprintln(std::string("restart failed: could not start ") + *exe);
+      if (!exe) {
+        eprintln("restart failed: the program's own path is unknown");
+        return 1;
       }
+      // A program file replaced while running (an installed update) is
+      // reported with this suffix; the new file at the same path is the one
+      // to start.
+      const std::string deleted = " (deleted)";
+      if (exe->size() > deleted.size() && exe->compare(exe->size() - deleted.size(), deleted.size(), deleted) == 0 &&
+          access(exe->c_str(), X_OK) != 0)
+        exe->resize(exe->size() - deleted.size());
+      execv(exe->c_str(), argv);
+      eprintln("restart failed: could not start " + *exe + ": " + os_error_text(errno));
+      return 1;
     }
     return exiting_ ? exit_code_ : status;
   }
@@ -1009,6 +1023,27 @@ class GtkHost final : public platform::WindowHost {
           for (const auto& s : about->authors) authors.push_back(s.c_str());
           authors.push_back(nullptr);
           if (authors.size() > 1) gtk_about_dialog_set_authors(a, authors.data());
+          // The credits' lines, without the empty ones that space them.
+          std::vector<std::string> lines;
+          std::string line;
+          std::istringstream credits(about->credits);
+          while (std::getline(credits, line))
+            if (!trim_unicode(line).empty()) lines.push_back(line);
+          std::vector<const char*> people;
+          for (const auto& l : lines) people.push_back(l.c_str());
+          people.push_back(nullptr);
+          if (people.size() > 1) gtk_about_dialog_add_credit_section(a, "Credits", people.data());
+          if (!about->icon_path.empty()) {
+            GError* err = nullptr;
+            GdkPixbuf* logo = gdk_pixbuf_new_from_file_at_size(about->icon_path.c_str(), 128, 128, &err);
+            if (logo) {
+              gtk_about_dialog_set_logo(a, logo);
+              g_object_unref(logo);
+            } else {
+              eprintln("about: cannot show the icon " + about->icon_path + ": " + (err ? err->message : "unreadable"));
+              if (err) g_error_free(err);
+            }
+          }
         }
         if (w) gtk_window_set_transient_for(GTK_WINDOW(dlg), GTK_WINDOW(w->window));
         g_signal_connect(dlg, "response", G_CALLBACK(gtk_widget_destroy), nullptr);

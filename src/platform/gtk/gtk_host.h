@@ -26,7 +26,8 @@
 //
 // `exit_hook` runs on the main thread when the application exits (exit(),
 // restart(), the Quit item); restart() then starts this executable again
-// with the same arguments once the loop has ended.
+// with the same arguments once the loop has ended (the file now at its path,
+// when it was replaced meanwhile); when that fails run_host returns 1.
 //
 // One host per process: the host object lives until the process ends.
 #include <functional>
