@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "host_test_util.h"
+#include "x11_windows.h"
 #include "menu.h"
 #include "test_env.h"
 #include "util/files.h"
@@ -22,7 +23,6 @@ using platform::PredefinedItem;
 
 // X11 helpers, defined at the end of the file (after the X11 headers, whose
 // macros clash with the shell's names). Windows are found by their title.
-unsigned long find_x_window(const std::string& title);
 
 // Stands in for the window manager that Xvfb lacks, on a connection of its
 // own: it records the state requests windows send to the root window (the
@@ -613,31 +613,6 @@ TEST(HostRestart, RestartRunsTheExitHookAndStartsAgainWithTheSameArguments) {
 namespace glimwade::test {
 namespace {
 
-unsigned long find_in(Display* d, Window w, const std::string& title, int depth) {
-  char* name = nullptr;
-  if (XFetchName(d, w, &name) && name) {
-    bool match = title == name;
-    XFree(name);
-    if (match) return w;
-  }
-  if (depth == 0) return 0;
-  Window root_ret, parent;
-  Window* children = nullptr;
-  unsigned n = 0;
-  if (!XQueryTree(d, w, &root_ret, &parent, &children, &n)) return 0;
-  unsigned long found = 0;
-  for (unsigned i = 0; i < n && !found; ++i) found = find_in(d, children[i], title, depth - 1);
-  if (children) XFree(children);
-  return found;
-}
-
-unsigned long find_x_window(const std::string& title) {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return 0;
-  unsigned long w = find_in(d, DefaultRootWindow(d), title, 2);
-  XCloseDisplay(d);
-  return w;
-}
 
 StandInWm::StandInWm() {
   Display* d = XOpenDisplay(nullptr);
