@@ -61,7 +61,10 @@ TEST_F(AppStart, SetupPageStartsTheEngineAndTheMainWindowShowsTheEnginePage) {
   bool painted = eventually(
       [&] {
         pic = x.capture(started->window);
-        return pic && !find_region(*pic, is_cobalt) && colour_count(*pic) > 2;
+        // The engine's page is painted on white; the setup page (also while
+        // it says "Starting…" with its button faded) on its warm background.
+        return pic && !find_region(*pic, is_cobalt) && colour_count(*pic) > 2 &&
+               is_white(pic->at(pic->w / 2, pic->h - 10));
       },
       10s, 100ms);
   ASSERT_TRUE(pic);

@@ -627,6 +627,8 @@ inline bool is_cobalt(const uint8_t* px) {
   return std::abs(px[0] - 0x2f) < 24 && std::abs(px[1] - 0x54) < 24 && std::abs(px[2] - 0xeb) < 24;
 }
 
+inline bool is_white(const uint8_t* px) { return px[0] == 255 && px[1] == 255 && px[2] == 255; }
+
 // How many distinct colours a picture holds (a blank window has one or two).
 inline size_t colour_count(const Picture& p) {
   std::set<uint32_t> seen;
