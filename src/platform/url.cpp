@@ -171,6 +171,15 @@ bool is_double_dot(std::string_view s) {
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
+// The base's user name, password, host and port, as relative references take them.
+void copy_authority(Record& url, const Record& base) {
+  url.username = base.username;
+  url.password = base.password;
+  url.host_kind = base.host_kind;
+  url.host = base.host;
+  url.port = base.port;
+}
+
 void shorten_path(Record& url) {
   if (url.scheme == "file" && url.path.size() == 1 && is_normalized_drive_letter(url.path[0]))
     return;
@@ -715,11 +724,7 @@ std::optional<Record> basic_parse(std::string_view raw, const Record* base) {
         if (c == '/' || (special() && c == '\\')) {
           state = State::RelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host_kind = base->host_kind;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority(url, *base);
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
@@ -743,11 +748,7 @@ std::optional<Record> basic_parse(std::string_view raw, const Record* base) {
         } else if (c == '/') {
           state = State::Authority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host_kind = base->host_kind;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority(url, *base);
           state = State::Path;
           --p;
         }
