@@ -84,7 +84,14 @@ export function storedShell() {
   return {
     status: { version: '0.6.3', runtimeError: null, runsFrom: null, canMove: false, updateAvailable: null, updateFeed: true },
     get_privacy: { v: 1, chosen: true, updates: true, usage: true },
-    set_privacy: (a) => ({ v: 1, chosen: true, updates: a.updates ?? true, usage: a.usage ?? true }),
+    // Like the shell: a missing key keeps the stored value.
+    set_privacy: (a, shell) => {
+      const cur = shell.table.get_privacy && typeof shell.table.get_privacy === 'object' && !(shell.table.get_privacy instanceof Refuse)
+        ? shell.table.get_privacy : { updates: true, usage: true };
+      const next = { v: 1, chosen: true, updates: a.updates ?? cur.updates, usage: a.usage ?? cur.usage };
+      shell.table.get_privacy = next;
+      return next;
+    },
     start_update_check: null,
     get_project: { path: '/home/ada/GlimWade', chosen: true, default: '/home/ada/GlimWade' },
     set_project: (a) => ({ path: a.path, chosen: true, default: null }),
