@@ -1,8 +1,8 @@
 // Process entry: the token-store mode or the desktop application.
 #include <csignal>
 
-#include "app_entry.h"
-#include "token_store.h"
+#include "shell/app_entry.h"
+#include "store/token_store.h"
 
 int main(int argc, char** argv) {
   // A write to a closed pipe must answer an error, not end the process.

@@ -31,7 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_http.h"
+#include "engine/local_http.h"
 #include "platform/process.h"
 #include "test_env.h"
 

@@ -11,7 +11,9 @@
 
 #include "host_test_util.h"
 #include "x11_windows.h"
-#include "menu.h"
+#include "menu/menu_bar.h"
+#include "menu/menu_events.h"
+#include "menu/open_recent.h"
 #include "test_env.h"
 #include "util/files.h"
 

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
+#include "store/config.h"
 #include "platform/gtk/gtk_host.h"
 #include "platform/window_host.h"
 #include "util/timings.h"

@@ -9,11 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "data_home.h"
+#include "store/data_home.h"
 #include "fake_host.h"
 #include "platform/process.h"
-#include "privacy.h"
-#include "project.h"
+#include "store/privacy.h"
+#include "store/project.h"
 #include "test_env.h"
 #include "util/log.h"
 

@@ -5,10 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "diagnostics.h"
+#include "engine/diagnostics.h"
 #include "engine_fixture.h"
-#include "jobs.h"
-#include "signin.h"
+#include "engine/jobs.h"
+#include "engine/signin.h"
 #include "util/log.h"
 
 namespace glimwade::test {

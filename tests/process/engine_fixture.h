@@ -13,10 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app_state.h"
-#include "engine.h"
+#include "engine/app_state.h"
+#include "engine/engine.h"
 #include "fake_host.h"
-#include "local_http.h"
+#include "engine/local_http.h"
 #include "test_env.h"
 #include "util/timings.h"
 

@@ -115,16 +115,19 @@ TEST_F(EngineStart, StartErrorsCarryTheirTextAndLeaveNothingRunning) {
     const char* mode;
     std::string prefix;
     std::string in_tail;
+    Ms ready_timeout;  // an engine that exits must not be outwaited by a busy machine
   };
   const Case cases[] = {
-      {"exit-at-once", "GlimWade stopped while starting (exit status: 1).\n", "stand-in engine: asked to exit at once"},
-      {"never-ready", "GlimWade did not answer within 1 s while starting.\n", "--- starting GlimWade app server"},
-      {"ready-no-200", "GlimWade did not answer within 1 s while starting.\n", "GLIMWADE_READY"},
+      {"exit-at-once", "GlimWade stopped while starting (exit status: 1).\n", "stand-in engine: asked to exit at once",
+       Ms(60'000)},
+      {"never-ready", "GlimWade did not answer within 1 s while starting.\n", "--- starting GlimWade app server",
+       Ms(1'000)},
+      {"ready-no-200", "GlimWade did not answer within 1 s while starting.\n", "GLIMWADE_READY", Ms(1'000)},
   };
-  Timings t = timings();
-  t.engine_ready_timeout = Ms(1'000);
-  set_timings(t);
   for (const auto& c : cases) {
+    Timings t = timings();
+    t.engine_ready_timeout = c.ready_timeout;
+    set_timings(t);
     test::ScopedEnv mode("GLIMWADE_FAKE_MODE", c.mode);
     child_groups().reopen();
     auto r = ensure_engine(host, false);

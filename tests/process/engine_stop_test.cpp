@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
-#include "notify.h"
+#include "engine/job_watcher.h"
 #include "platform/process.h"
 #include "util/log.h"
 

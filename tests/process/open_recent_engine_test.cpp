@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "engine_fixture.h"
-#include "menu.h"
+#include "menu/menu_bar.h"
+#include "menu/menu_events.h"
+#include "menu/open_recent.h"
 #include "util/log.h"
 
 namespace glimwade::test {

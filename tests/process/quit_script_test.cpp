@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
-#include "quit.h"
+#include "shell/quit.h"
 #include "test_env.h"
 
 namespace glimwade::quit {

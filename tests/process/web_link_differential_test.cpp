@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "links.h"
+#include "links/deep_links.h"
 #include "platform/process.h"
 #include "test_env.h"
 

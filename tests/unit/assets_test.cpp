@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "config.h"
+#include "store/config.h"
 #include "test_env.h"
 
 namespace glimwade {

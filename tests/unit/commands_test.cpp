@@ -2,12 +2,12 @@
 // record, and the check that guards calls from loopback pages.
 #include <gtest/gtest.h>
 
-#include "app_state.h"
-#include "commands.h"
+#include "engine/app_state.h"
+#include "bridge/dispatcher.h"
 #include "fake_host.h"
 #include "loopback_server.h"
-#include "page_check.h"
-#include "quit.h"
+#include "bridge/page_check.h"
+#include "shell/quit.h"
 #include "test_env.h"
 #include "util/files.h"
 

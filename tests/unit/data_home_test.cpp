@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "data_home.h"
+#include "store/data_home.h"
 #include "fake_host.h"
 #include "test_env.h"
 #include "util/log.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "diagnostics.h"
+#include "engine/diagnostics.h"
 #include "capture.h"
 #include "fake_host.h"
 #include "test_env.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "fake_host.h"
 #include "test_env.h"
 

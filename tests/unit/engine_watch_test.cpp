@@ -4,8 +4,8 @@
 
 #include "fake_host.h"
 #include "loopback_server.h"
-#include "app_state.h"
-#include "notify.h"
+#include "engine/app_state.h"
+#include "engine/job_watcher.h"
 #include "util/log.h"
 #include "util/timings.h"
 

@@ -9,21 +9,23 @@
 #include <thread>
 #include <vector>
 
-#include "app_state.h"
+#include "engine/app_state.h"
 #include "fake_host.h"
-#include "lib.h"
-#include "links.h"
+#include "shell/startup.h"
+#include "links/deep_links.h"
 #include "loopback_server.h"
-#include "menu.h"
-#include "pages.h"
-#include "placement.h"
+#include "menu/menu_bar.h"
+#include "menu/menu_events.h"
+#include "menu/open_recent.h"
+#include "shell/pages.h"
+#include "shell/placement.h"
 #include "platform/open_external.h"
-#include "quit.h"
+#include "shell/quit.h"
 #include "test_env.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/timings.h"
-#include "window_state.h"
+#include "shell/window_state.h"
 
 namespace glimwade {
 namespace {

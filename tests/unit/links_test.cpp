@@ -4,14 +4,14 @@
 #include <chrono>
 #include <thread>
 
-#include "app_state.h"
+#include "engine/app_state.h"
 #include "fake_host.h"
-#include "links.h"
+#include "links/deep_links.h"
 #include "loopback_server.h"
 #include "platform/url.h"
 #include "test_env.h"
 #include "util/log.h"
-#include "window_state.h"
+#include "shell/window_state.h"
 
 using namespace glimwade;
 using glimwade::test::FakeHost;

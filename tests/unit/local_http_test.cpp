@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "capture.h"
-#include "jobs.h"
-#include "local_http.h"
+#include "engine/jobs.h"
+#include "engine/local_http.h"
 #include "loopback_server.h"
 #include "util/sys_error.h"
 #include "util/timings.h"

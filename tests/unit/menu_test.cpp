@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include "fake_host.h"
-#include "menu.h"
-#include "pages.h"
+#include "menu/menu_bar.h"
+#include "menu/menu_events.h"
+#include "menu/open_recent.h"
+#include "shell/pages.h"
 #include "platform/open_external.h"
 #include "test_env.h"
 #include "util/log.h"
-#include "window_state.h"
+#include "shell/window_state.h"
 
 using namespace glimwade;
 using glimwade::test::FakeHost;

@@ -5,10 +5,12 @@
 #include <future>
 #include <thread>
 
-#include "app_state.h"
+#include "engine/app_state.h"
 #include "fake_host.h"
 #include "loopback_server.h"
-#include "menu.h"
+#include "menu/menu_bar.h"
+#include "menu/menu_events.h"
+#include "menu/open_recent.h"
 #include "test_env.h"
 #include "util/log.h"
 

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "opener.h"
+#include "links/opener.h"
 #include "test_env.h"
 
 using namespace glimwade;

@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app_state.h"
+#include "engine/app_state.h"
 #include "fake_host.h"
-#include "links.h"
-#include "pages.h"
+#include "links/deep_links.h"
+#include "shell/pages.h"
 #include "platform/open_external.h"
 #include "test_env.h"
 #include "util/files.h"

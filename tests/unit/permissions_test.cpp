@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "config.h"
-#include "permissions.h"
+#include "store/config.h"
+#include "bridge/permissions.h"
 
 namespace glimwade {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "placement.h"
+#include "shell/placement.h"
 
 namespace glimwade {
 namespace {

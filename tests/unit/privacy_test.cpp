@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "fake_host.h"
-#include "privacy.h"
+#include "store/privacy.h"
 #include "test_env.h"
 
 using namespace glimwade;

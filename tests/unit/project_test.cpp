@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "fake_host.h"
-#include "project.h"
+#include "store/project.h"
 #include "test_env.h"
 
 using namespace glimwade;

@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app_state.h"
+#include "engine/app_state.h"
 #include "fake_host.h"
-#include "quit.h"
+#include "shell/quit.h"
 #include "util/timings.h"
-#include "window_state.h"
+#include "shell/window_state.h"
 
 namespace glimwade::quit {
 namespace {

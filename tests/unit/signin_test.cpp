@@ -7,7 +7,7 @@
 #include "capture.h"
 #include "fake_host.h"
 #include "loopback_server.h"
-#include "signin.h"
+#include "engine/signin.h"
 #include "util/log.h"
 #include "util/sys_error.h"
 #include "util/timings.h"

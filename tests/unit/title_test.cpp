@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_host.h"
-#include "title.h"
+#include "shell/title.h"
 
 namespace glimwade {
 namespace {

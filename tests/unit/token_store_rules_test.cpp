@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "token_store.h"
+#include "store/token_store.h"
 
 using namespace glimwade;
 using platform::Keychain;

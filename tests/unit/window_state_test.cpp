@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "fake_host.h"
-#include "notify.h"
+#include "engine/job_watcher.h"
 #include "test_env.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/timings.h"
-#include "window_state.h"
+#include "shell/window_state.h"
 
 namespace glimwade {
 namespace {

@@ -10,9 +10,9 @@
 #include <memory>
 #include <unistd.h>
 
-#include "app_entry.h"
-#include "config.h"
-#include "lib.h"
+#include "shell/app_entry.h"
+#include "store/config.h"
+#include "shell/startup.h"
 #include "platform/gtk/gtk_host.h"
 #include "util/log.h"
 #include "util/sys_error.h"

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "links.h"
+#include "links/deep_links.h"
 #include "platform/app_paths.h"
 #include "platform/gtk/gtk_menu.h"
 #include "platform/url.h"

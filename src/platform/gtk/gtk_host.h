@@ -33,7 +33,7 @@
 #include <functional>
 #include <memory>
 
-#include "config.h"
+#include "store/config.h"
 #include "platform/window_host.h"
 
 namespace glimwade::gtk {

@@ -1,0 +1,176 @@
+#include "bridge/dispatcher.h"
+#include "bridge/status.h"
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <unistd.h>
+
+#include "engine/app_state.h"
+#include "build_config.h"
+#include "bridge/command_args.h"
+#include "browser/commands.h"
+#include "mcp/commands.h"
+#include "shell/export_folder.h"
+#include "shell/folder_chooser.h"
+#include "update/commands.h"
+#include "store/data_home.h"
+#include "engine/diagnostics.h"
+#include "engine/engine.h"
+#include "menu/menu_bar.h"
+#include "menu/menu_events.h"
+#include "menu/open_recent.h"
+#include "bridge/page_check.h"
+#include "bridge/permissions.h"
+#include "shell/pages.h"
+#include "platform/app_paths.h"
+#include "platform/task_runtime.h"
+#include "platform/url.h"
+#include "store/privacy.h"
+#include "store/project.h"
+#include "shell/quit.h"
+#include "shell/title.h"
+#include "util/text.h"
+
+namespace glimwade {
+namespace {
+
+using platform::Invocation;
+using platform::Json;
+
+enum class Runs { MainThread, Task };
+
+using Answer = platform::AnswerJson;
+using Body = std::function<Result<Answer>(platform::WindowHost&, const Invocation&, const CommandArgs&)>;
+
+struct Entry {
+  Runs runs;
+  Body body;
+};
+
+template <typename T>
+Result<Answer> to_json(const Result<T>& r) {
+  if (!r) return Err(r.error());
+  return Answer(*r);
+}
+
+const std::map<std::string, Entry>& command_table() {
+  static const std::map<std::string, Entry> table = {
+      {"status", {Runs::MainThread, [](auto& host, auto&, auto&) { return status_reply(host); }}},
+      {"quit_reply",
+       {Runs::MainThread,
+        [](auto& host, auto&, const CommandArgs& a) -> Result<Answer> {
+          auto id = a.u64("id");
+          if (!id) return Err(id.error());
+          auto answer = a.required_text("answer");
+          if (!answer) return Err(answer.error());
+          return Answer(quit::quit_reply(host, *id, *answer));
+        }}},
+      {"person_key",
+       {Runs::Task, [](auto& host, const Invocation& call, auto&) { return to_json(person_key(host, call.window_label)); }}},
+      {"get_project", {Runs::MainThread, [](auto& host, auto&, auto&) { return to_json(get_project(host)); }}},
+      {"set_project",
+       {Runs::MainThread,
+        [](auto& host, const Invocation& call, const CommandArgs& a) -> Result<Answer> {
+          if (auto p = a.required_text("path"); !p) return Err(p.error());
+          return to_json(set_project(host, call.args));
+        }}},
+      {"mcp_connect", {Runs::MainThread, mcp::connect_command}},
+      {"mcp_disconnect", {Runs::MainThread, mcp::disconnect_command}},
+      {"get_privacy", {Runs::MainThread, [](auto& host, auto&, auto&) { return to_json(get_privacy(host)); }}},
+      {"set_privacy",
+       {Runs::MainThread,
+        [](auto& host, const Invocation& call, const CommandArgs& a) -> Result<Answer> {
+          if (auto u = a.optional_bool("updates"); !u) return Err(u.error());
+          if (auto u = a.optional_bool("usage"); !u) return Err(u.error());
+          return to_json(set_privacy(host, call.args));
+        }}},
+      {"pick_folder", {Runs::Task, pick_folder_command}},
+      {"start_engine",
+       {Runs::Task,
+        [](auto& host, auto&, const CommandArgs& a) -> Result<Answer> {
+          auto section = a.optional_text("section");
+          if (!section) return Err(section.error());
+          return to_json(start_engine(host, *section));
+        }}},
+      {"restart_engine",
+       {Runs::Task,
+        [](auto& host, auto&, const CommandArgs& a) -> Result<Answer> {
+          auto section = a.optional_text("section");
+          if (!section) return Err(section.error());
+          return to_json(restart_engine(host, *section));
+        }}},
+      {"check_update", {Runs::Task, update::check_command}},
+      {"install_update", {Runs::Task, update::install_command}},
+      {"start_update_check", {Runs::MainThread, update::start_check_command}},
+      {"mode_changed",
+       {Runs::MainThread,
+        [](auto& host, auto&, const CommandArgs& a) -> Result<Answer> {
+          if (auto m = a.required_text("mode"); !m) return Err(m.error());
+          auto kit = a.optional_text("kit");
+          if (!kit) return Err(kit.error());
+          if (auto c = a.optional_text_list("commands"); !c) return Err(c.error());
+          if (auto s = a.optional_bool("side"); !s) return Err(s.error());
+          return Answer(mode_changed(host, *kit));
+        }}},
+      {"agent_command", {Runs::MainThread, mcp::agent_command}},
+      {"check_chromium", {Runs::Task, browser::check_command}},
+      {"browser_status", {Runs::MainThread, browser::status_command}},
+      {"browser_prepare", {Runs::MainThread, browser::prepare_command}},
+      {"install_chromium", {Runs::Task, browser::install_command}},
+      {"cancel_browser_download", {Runs::Task, browser::cancel_command}},
+      {"copy_diagnostics", {Runs::Task, [](auto& host, auto&, auto&) { return to_json(copy_diagnostics(host)); }}},
+      {"show_export_folder", {Runs::Task, show_export_folder_command}},
+      {"move_to_applications", {Runs::Task, update::move_command}},
+  };
+  return table;
+}
+
+// A command that runs the full page check itself, with its own texts
+// ("GlimWade is not running" comes before any address check there).
+bool runs_own_page_check(const std::string& command) { return command == "person_key"; }
+
+}  // namespace
+
+bool dispatch_command(platform::WindowHost& host, Invocation call) {
+  const auto& table = command_table();
+  auto it = table.find(call.command);
+  if (it == table.end()) return false;
+  const Entry& entry = it->second;
+  auto run = [&host, entry](const Invocation& inv) -> Result<Answer> {
+    // Pages other than the shell's own (the app origin, as the permission
+    // table counts it) reach commands only from the engine's port or a
+    // project's.
+    if (!is_app_origin_url(inv.page_url) && !runs_own_page_check(inv.command)) {
+      if (auto ok = check_http_caller(host, inv.window_label, inv.page_url, inv.command); !ok)
+        return Err(ok.error());
+    }
+    CommandArgs args(inv.command, inv.args);
+    return entry.body(host, inv, args);
+  };
+  if (entry.runs == Runs::MainThread) {
+    call.respond(run(call));
+  } else {
+    auto shared = std::make_shared<Invocation>(std::move(call));
+    platform::TaskRuntime::instance().spawn([shared, run] {
+      Result<Answer> answer = Err("command failed");
+      try {
+        answer = run(*shared);
+      } catch (const std::exception& e) {
+        answer = Err(e.what());
+      }
+      shared->respond(std::move(answer));
+    });
+  }
+  return true;
+}
+
+platform::CommandHandler command_handler(platform::WindowHost& host) {
+  return [&host](Invocation call) {
+    std::string name = call.command;
+    auto respond = call.respond;
+    if (!dispatch_command(host, std::move(call))) respond(Err("Command " + name + " not found"));
+  };
+}
+
+}  // namespace glimwade

@@ -1,0 +1,17 @@
+#pragma once
+// The command dispatcher: every command a page may call, its arguments,
+// whether it runs inside the call (on the main thread) or as a task, and
+// its body.
+#include "platform/window_host.h"
+
+namespace glimwade {
+
+// Takes the call and answers it (now or from a task); false when the name is
+// not a command of the shell (nothing is answered then).
+bool dispatch_command(platform::WindowHost& host, platform::Invocation call);
+
+// The handler registered with the window host: dispatches, and answers
+// "Command {} not found" for names outside the table.
+platform::CommandHandler command_handler(platform::WindowHost& host);
+
+}  // namespace glimwade

@@ -1,0 +1,34 @@
+#pragma once
+// Starting the engine: the person key, a free port, the spawn with the key on
+// standard input, and the readiness wait.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/app_state.h"
+#include "platform/process.h"
+#include "platform/window_host.h"
+#include "util/result.h"
+
+namespace glimwade {
+
+// 64 lowercase hexadecimal characters from /dev/urandom.
+Result<std::string> new_person_key();
+
+// A free loopback port outside the reserved ones (20 attempts).
+Result<uint16_t> find_free_port();
+bool is_reserved_port(uint16_t port);
+// Test seam: replaces the source of one attempt's port (none restores the
+// real listener on 127.0.0.1:0).
+void set_port_source(std::function<Result<uint16_t>()> source);
+
+
+// Starts one engine and waits until it answers /api/state with 200.
+Result<EngineProcess> launch_engine(platform::WindowHost& host);
+
+}  // namespace glimwade

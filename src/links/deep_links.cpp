@@ -1,0 +1,304 @@
+#include "links/deep_links.h"
+
+#include "engine/app_state.h"
+#include "engine/local_http.h"
+#include "links/opener.h"
+#include "platform/task_runtime.h"
+#include "platform/url.h"
+#include "engine/signin.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "util/timings.h"
+
+namespace glimwade {
+namespace {
+
+constexpr const char* kMain = "main";
+constexpr const char* kPackLinkPath = "/api/packs/open-link";
+
+// A JSON string literal; invalid UTF-8 (which no caller passes) is replaced
+// rather than thrown on.
+std::string json_literal(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The three window messages of a link action; the show counter of the main
+// window's own bring-forward is not touched.
+void bring_main_forward(platform::WindowHost& host) {
+  if (!host.has_window(kMain)) return;
+  (void)host.unminimize(kMain);
+  (void)host.show(kMain);
+  (void)host.set_focus(kMain);
+}
+
+// Tries the payload's own form (an array) and its text form (a string
+// holding the JSON text of an array).
+std::optional<std::vector<platform::Url>> payload_urls(const nlohmann::json& payload) {
+  const nlohmann::json* array = &payload;
+  nlohmann::json decoded;
+  if (payload.is_string()) {
+    decoded = nlohmann::json::parse(payload.get_ref<const std::string&>(), nullptr, false);
+    array = &decoded;
+  }
+  if (!array->is_array()) return std::nullopt;
+  std::vector<platform::Url> urls;
+  for (const auto& item : *array) {
+    if (!item.is_string()) return std::nullopt;
+    auto url = platform::parse_url(item.get_ref<const std::string&>());
+    if (!url) return std::nullopt;
+    urls.push_back(std::move(*url));
+  }
+  return urls;
+}
+
+void add_action(platform::WindowHost& host, std::optional<std::string> address) {
+  if (!host.has_window(kMain)) return;
+  bring_main_forward(host);
+  if (main_shows_engine_page(host)) {
+    (void)host.eval_script(kMain, shell_open_add_script(address));
+  } else {
+    pending_links().put_add(AddRequest{std::move(address)});
+  }
+}
+
+void join_action(platform::WindowHost& host, const std::string& code) {
+  if (!host.has_window(kMain)) return;
+  bring_main_forward(host);
+  if (main_shows_engine_page(host)) {
+    (void)host.eval_script(kMain, join_link_script(code));
+  } else {
+    pending_links().put_join(code);
+  }
+}
+
+void signin_action(platform::WindowHost& host) {
+  bring_main_forward(host);
+  if (auto port = engine_port(host)) (void)poll_signin(host, *port);
+}
+
+void handle_one(platform::WindowHost& host, const platform::Url& url) {
+  const std::string text = url.href();
+  if (url.scheme == "http" || url.scheme == "https") {
+    if (auto address = normalize_web_link(text)) {
+      add_action(host, std::move(address));
+      return;
+    }
+  } else if (url.scheme == "file") {
+    // file_url_to_path refuses a remote host and an encoded NUL, so a path
+    // is never cut short at a NUL byte.
+    if (auto path = platform::file_url_to_path(url)) {
+      LinkFileResult file = read_link_file(*path);
+      if (file.kind == LinkFileKind::Address) {
+        add_action(host, std::move(file.address));
+        return;
+      }
+      if (file.kind == LinkFileKind::NoAddress) {
+        add_action(host, std::nullopt);
+        return;
+      }
+    }
+  }
+  if (auto link = parse_scheme_link(text)) {
+    switch (link->kind) {
+      case SchemeLink::Kind::Join: join_action(host, link->value); return;
+      case SchemeLink::Kind::Pack: deliver_pack_link(host, link->value); return;
+      case SchemeLink::Kind::SignIn: signin_action(host); return;
+    }
+  }
+  eprintln("glimwade link ignored: not a known link (" + std::to_string(text.size()) + " chars)");
+}
+
+bool is_scheme_char(char c, bool first) {
+  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// "scheme:" at the start of an argument, as URLs and not paths begin.
+bool has_url_scheme(std::string_view arg) {
+  size_t colon = arg.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (size_t i = 0; i < colon; ++i)
+    if (!is_scheme_char(arg[i], i == 0)) return false;
+  return true;
+}
+
+}  // namespace
+
+// ---- Validators and the web-address rule ------------------------------------------
+
+std::optional<std::string> normalize_web_link(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  std::string_view trimmed = trim_unicode(text);
+  if (trimmed.size() > kWebLinkMaxBytes) return std::nullopt;
+  auto url = platform::parse_url(trimmed);
+  if (!url) return std::nullopt;
+  if (url->scheme != "http" && url->scheme != "https") return std::nullopt;
+  if (url->host_kind == platform::HostKind::None || url->host.empty()) return std::nullopt;
+  return url->href();
+}
+
+bool is_valid_join_code(std::string_view code) {
+  for (char c : code) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_valid_pack_part(std::string_view part) {
+  if (part.size() < 2 || part.size() > 39) return false;
+  auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!lower_or_digit(part[0])) return false;
+  for (char c : part)
+    if (!lower_or_digit(c) && c != '-') return false;
+  return true;
+}
+
+std::optional<SchemeLink> parse_scheme_link(std::string_view text) {
+  if (text.find("://") != 8 || ascii_lower(text.substr(0, 8)) != "glimwade") return std::nullopt;
+  std::string_view rest = text.substr(11);
+  if (text.size() <= 96 && starts_with(rest, "join/")) {
+    std::string_view code = rest.substr(5);
+    if (code.size() >= 16 && code.size() <= 64 && is_valid_join_code(code))
+      return SchemeLink{SchemeLink::Kind::Join, std::string(code)};
+  }
+  if (text.size() <= 99 && starts_with(rest, "pack/add/")) {
+    std::string_view id = rest.substr(9);
+    size_t slash = id.find('/');
+    if (slash != std::string_view::npos && is_valid_pack_part(id.substr(0, slash)) &&
+        is_valid_pack_part(id.substr(slash + 1)))
+      return SchemeLink{SchemeLink::Kind::Pack, std::string(id)};
+  }
+  if (text.size() <= 64 && rest == "signin/done") return SchemeLink{SchemeLink::Kind::SignIn, {}};
+  return std::nullopt;
+}
+
+// ---- Page scripts -------------------------------------------------------------------
+
+std::string shell_open_add_script(const std::optional<std::string>& address) {
+  std::string arg = "{kind:'add'}";
+  if (address) {
+    if (auto normalized = normalize_web_link(*address)) arg = "{kind:'add',url:" + json_literal(*normalized) + "}";
+  }
+  const std::string retry = std::to_string(timings().page_hook_retry.count());
+  return "(function(){var n=0;(function go(){var s=window.glimwade&&window.glimwade.shell;if(s){s.open(" + arg +
+         ");return;}if(++n<50)setTimeout(go," + retry + ");})();})()";
+}
+
+std::string join_link_script(const std::string& code) {
+  const std::string retry = std::to_string(timings().page_hook_retry.count());
+  return "(function(){var n=0;(function go(){var t=window.GW&&window.GW.team;if(t&&t.takeJoin){t.takeJoin(" +
+         json_literal(code) + ");return;}if(++n<50)setTimeout(go," + retry + ");})();})()";
+}
+
+std::string pack_link_body(const std::string& id) {
+  nlohmann::ordered_json body;
+  body["id"] = id;
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// ---- Pending links ----------------------------------------------------------------------
+
+namespace {
+template <typename T>
+bool put_slot(PoisonMutex<std::optional<T>>& slot, T value) {
+  auto g = slot.lock();
+  if (g.poisoned()) return false;
+  *g = std::move(value);
+  return true;
+}
+template <typename T>
+std::optional<T> take_slot(PoisonMutex<std::optional<T>>& slot) {
+  auto g = slot.lock();
+  if (g.poisoned()) return std::nullopt;
+  std::optional<T> out = std::move(*g);
+  g->reset();
+  return out;
+}
+}  // namespace
+
+bool PendingLinks::put_add(AddRequest request) { return put_slot(add, std::move(request)); }
+bool PendingLinks::put_join(std::string code) { return put_slot(join, std::move(code)); }
+bool PendingLinks::put_pack(std::string id) { return put_slot(pack, std::move(id)); }
+std::optional<AddRequest> PendingLinks::take_add() { return take_slot(add); }
+std::optional<std::string> PendingLinks::take_join() { return take_slot(join); }
+std::optional<std::string> PendingLinks::take_pack() { return take_slot(pack); }
+
+PendingLinks& pending_links() {
+  static PendingLinks links;
+  return links;
+}
+
+// ---- Handling and delivery ----------------------------------------------------------------
+
+void handle_deep_links(platform::WindowHost& host, const nlohmann::json& payload) {
+  auto urls = payload_urls(payload);
+  if (!urls) return;
+  for (const auto& url : *urls) handle_one(host, url);
+}
+
+bool main_shows_engine_page(platform::WindowHost& host) {
+  auto port = engine_port(host);
+  if (!port) return false;
+  auto address = host.webview_url(kMain);
+  if (!address) return false;
+  auto url = platform::parse_url(*address);
+  if (!url || url->scheme != "http") return false;
+  if (url->host != "127.0.0.1" && url->host != "localhost") return false;
+  return url->port_or_default() == *port;
+}
+
+void deliver_pending_links(platform::WindowHost& host) {
+  if (!main_shows_engine_page(host)) return;
+  PendingLinks& links = pending_links();
+  if (auto add = links.take_add()) (void)host.eval_script(kMain, shell_open_add_script(add->address));
+  if (auto code = links.take_join()) (void)host.eval_script(kMain, join_link_script(*code));
+  if (auto id = links.take_pack()) deliver_pack_link(host, *id);
+}
+
+void deliver_pack_link(platform::WindowHost& host, const std::string& id) {
+  bring_main_forward(host);
+  if (auto port = engine_port(host)) {
+    uint16_t p = *port;
+    std::string body = pack_link_body(id);
+    (void)platform::TaskRuntime::instance().spawn_blocking([p, body] { post_pack_link(p, body); });
+    return;
+  }
+  pending_links().put_pack(id);
+}
+
+void post_pack_link(uint16_t port, const std::string& body) {
+  auto reply = local_http_post(port, kPackLinkPath, body);
+  if (!reply) eprintln("glimwade pack link: " + reply.error());
+}
+
+void handle_second_instance(platform::WindowHost& host, const std::vector<std::string>& args,
+                            const std::string& cwd) {
+  (void)args;
+  (void)cwd;
+  bring_main_forward(host);
+}
+
+std::vector<std::string> launch_args_to_urls(const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::string> urls;
+  for (const auto& arg : args) {
+    if (arg.empty()) continue;
+    if (arg[0] != '/' && has_url_scheme(arg)) {
+      // A URL that does not parse would make the whole event be dropped.
+      if (platform::parse_url(arg)) urls.push_back(arg);
+      continue;
+    }
+    std::string path;
+    if (arg[0] == '/') {
+      path = arg;
+    } else {
+      if (cwd.empty() || cwd[0] != '/') continue;
+      path = cwd.back() == '/' ? cwd + arg : cwd + "/" + arg;
+    }
+    urls.push_back(platform::path_to_file_url(path));
+  }
+  return urls;
+}
+
+}  // namespace glimwade

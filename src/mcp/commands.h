@@ -1,0 +1,14 @@
+#pragma once
+// The commands of the AI-client connections: mcp_connect, mcp_disconnect and
+// agent_command, and the entries of the status answer's `mcp` list.
+#include "bridge/command_body.h"
+
+namespace glimwade::mcp {
+
+CommandAnswer connect_command(platform::WindowHost& host, const platform::Invocation& call, const CommandArgs& args);
+CommandAnswer disconnect_command(platform::WindowHost& host, const platform::Invocation& call, const CommandArgs& args);
+CommandAnswer agent_command(platform::WindowHost& host, const platform::Invocation& call, const CommandArgs& args);
+// The status answer's `mcp` list.
+platform::Json status_entries(platform::WindowHost& host);
+
+}  // namespace glimwade::mcp

@@ -1,0 +1,81 @@
+#include "shell/startup.h"
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "engine/app_state.h"
+#include "bridge/dispatcher.h"
+#include "links/deep_links.h"
+#include "menu/menu_bar.h"
+#include "menu/menu_events.h"
+#include "menu/open_recent.h"
+#include "engine/job_watcher.h"
+#include "shell/pages.h"
+#include "shell/placement.h"
+#include "shell/quit.h"
+#include "util/log.h"
+#include "shell/window_state.h"
+
+namespace glimwade {
+
+void register_app(platform::WindowHost& host) {
+  host.manage_state(std::make_shared<AppState>());
+  host.manage_state(std::make_shared<quit::Guard>());
+  host.register_command_handler(command_handler(host));
+  host.on_second_instance([&host](const std::vector<std::string>& args, const std::string& cwd) {
+    handle_second_instance(host, args, cwd);
+  });
+  host.on_window_event([&host](const std::string& label, const platform::WindowEvent& event) {
+    handle_main_window_event(host, label, event);
+  });
+}
+
+Status setup_app(platform::WindowHost& host) {
+  host.listen_event(kDeepLinkEvent, [&host](const platform::Json& payload) { handle_deep_links(host, payload); });
+
+  // The job watcher runs for the life of the process. Without it the
+  // application cannot run: end here rather than let the failure travel
+  // through the host's event loop.
+  try {
+    std::thread([&host] { watch_engine_jobs(host); }).detach();
+  } catch (const std::system_error& e) {
+    eprintln(std::string("cannot start the job watcher: ") + e.what());
+    std::_Exit(101);
+  }
+
+  if (auto menus = install_menu_bar(host); !menus) return menus;
+
+  std::optional<SavedWindowState> saved;
+  if (auto path = window_state_path(host)) saved = read_window_state(*path);
+  std::vector<platform::Monitor> monitors;
+  if (auto m = host.available_monitors()) monitors = *m;
+  std::optional<platform::Monitor> primary;
+  if (auto p = host.primary_monitor()) primary = *p;
+  WindowPlacement placement = window_placement(saved, monitors, primary);
+
+  host.manage_state(std::make_shared<WindowGeometry>());
+
+  platform::WindowSpec spec;
+  spec.label = kMainWindow;
+  spec.url = platform::WindowUrl::App("index.html");
+  spec.title = "GlimWade";
+  spec.inner_size = placement.size;
+  spec.min_inner_size = platform::Size{kMinWindowWidth, kMinWindowHeight};
+  spec.position = placement.position;
+  spec.on_navigation = [](const std::string& url) { return allow_main_navigation(url); };
+  spec.on_new_window = [&host](const std::string& url) { return handle_main_new_window(host, url); };
+  spec.on_page_load = [&host](const std::string& label, const std::string& url, platform::PageLoadEvent event) {
+    handle_main_page_load(host, label, url, event);
+  };
+  if (auto made = host.create_window(spec); !made) return made;
+
+  capture_window_geometry(host, kMainWindow);
+  if (placement.maximized) (void)host.maximize(kMainWindow);
+  return {};
+}
+
+void handle_exit(platform::WindowHost& host) { exit_stop(host); }
+
+}  // namespace glimwade

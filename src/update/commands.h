@@ -1,0 +1,13 @@
+#pragma once
+// The updater's commands (check_update, install_update, start_update_check)
+// and the move into the applications folder (move_to_applications).
+#include "bridge/command_body.h"
+
+namespace glimwade::update {
+
+CommandAnswer check_command(platform::WindowHost& host, const platform::Invocation& call, const CommandArgs& args);
+CommandAnswer install_command(platform::WindowHost& host, const platform::Invocation& call, const CommandArgs& args);
+CommandAnswer start_check_command(platform::WindowHost& host, const platform::Invocation& call, const CommandArgs& args);
+CommandAnswer move_command(platform::WindowHost& host, const platform::Invocation& call, const CommandArgs& args);
+
+}  // namespace glimwade::update
