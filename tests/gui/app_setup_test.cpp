@@ -17,6 +17,8 @@ TEST_F(AppSetup, FreshHomeByKeyboardThenTheNextStartNeedsNoInput) {
     XDisplay x;
     auto started = start_engine_from_setup_page(x, run, app);
     ASSERT_TRUE(started);
+    // The window carries the application's picture (its first, 16-pixel size).
+    EXPECT_EQ(x.cardinal(started->window, "_NET_WM_ICON"), std::optional<long>(16));
     EXPECT_EQ(read_or_empty(run.privacy_json()), "{\"v\":1,\"chosen\":true,\"updates\":true,\"usage\":true}\n")
         << "Return on Continue saves both switches as they start: on";
     auto project = Json::parse(read_or_empty(run.project_json()), nullptr, false);
