@@ -926,13 +926,13 @@ class GtkHost final : public platform::WindowHost {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (!loader) return;
     GError* err = nullptr;
-    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), &err) &&
-              gdk_pixbuf_loader_close(loader, &err);
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), &err);
+    // The loader is closed once in every case (a failed write included).
+    ok = gdk_pixbuf_loader_close(loader, ok ? &err : nullptr) && ok;
     GdkPixbuf* full = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     if (!full) {
       eprintln(std::string("window icon: ") + (err ? err->message : "unreadable picture"));
       if (err) g_error_free(err);
-      if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
       g_object_unref(loader);
       return;
     }
