@@ -279,7 +279,7 @@ class AppRun {
   std::string project() const { return home() + "/GlimWade"; }
   std::string config_dir() const { return root_ / "config/ch.corvanel.glimwade"; }
   std::string window_json() const { return config_dir() + "/window.json"; }
-  std::string privacy_json() const { return (root_ / "glimwade-home/privacy.json").string(); }
+  std::string privacy_json() const { return root_ / "glimwade-home/privacy.json"; }
   std::string project_json() const { return config_dir() + "/project.json"; }
   std::string engine_log() const { return root_ / "state/ch.corvanel.glimwade/logs/engine.log"; }
   std::string stderr_path() const { return root_ / "app-stderr.log"; }

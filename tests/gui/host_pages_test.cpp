@@ -3,15 +3,11 @@
 // main window (its web view at least 390 x 540 under the menu bar) and at
 // 1360 x 900, light and dark, nothing overflows sideways, the privacy
 // card's Continue shows without scrolling, and the fonts are the embedded
-// faces. Screenshots go to <build>/artifacts/.
+// faces. (The application tests keep screenshots of the real window.)
 #include <cstdlib>
 
 #include "host_test_util.h"
 #include "store/assets.h"
-#include "x11_windows.h"
-// The X display helpers of the application tests (capture, PNG); its
-// headers come last because of the X11 macros.
-#include "app_test_util.h"
 
 namespace glimwade::test {
 namespace {
@@ -127,12 +123,6 @@ TEST_P(HostPages, FitsAndUsesTheEmbeddedFonts) {
   auto m = open_and_measure(c, title);
   ASSERT_TRUE(m) << "the page never reported its measures";
   check_page(c, *m, dark);
-  unsigned long xid = find_x_window(title);
-  if (xid) {
-    app::XDisplay x;
-    if (auto pic = x.capture(Window(xid)))
-      app::save_png(*pic, app::artifacts_dir() + "/webkit-" + c.name + (dark ? "-dark" : "-light") + ".png");
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HostPages,
