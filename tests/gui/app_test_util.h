@@ -671,7 +671,8 @@ inline std::optional<Rect> wait_primary_button(XDisplay& x, Window win, std::chr
 // that the shell has stored the answer.
 inline bool answer_card_with_return(XDisplay& x, Window win, const std::string& shot,
                                     const std::function<bool()>& done) {
-  if (!wait_primary_button(x, win)) return false;
+  // A first page on a loaded machine can take long: its web process starts.
+  if (!wait_primary_button(x, win, 60s)) return false;
   if (auto pic = x.capture(win)) save_png(*pic, artifacts_dir() + "/" + shot);
   x.focus(win);
   for (int i = 0; i < 3 && !done(); ++i) {
