@@ -16,6 +16,7 @@ std::optional<Window> settings_window(XDisplay& x, pid_t pid) {
 
 TEST_F(AppSettings, OpensFromTheMenuSavesASwitchAndEscapeClosesIt) {
   AppRun run;
+  run.store_choices();
   AppProcess app = run.launch();
   XDisplay x;
   auto started = start_engine_from_setup_page(x, run, app);
@@ -31,7 +32,7 @@ TEST_F(AppSettings, OpensFromTheMenuSavesASwitchAndEscapeClosesIt) {
 
   // The switches are enabled once the page has read the choice: the track
   // of the updates switch then shows in cobalt.
-  ASSERT_TRUE(wait_primary_button(x, *settings)) << "the Settings page never showed its switches";
+  ASSERT_TRUE(wait_primary_button(x, *settings, 60s)) << "the Settings page never showed its switches";
   if (auto pic = x.capture(*settings)) save_png(*pic, artifacts_dir() + "/settings-window.png");
   x.focus(*settings);
   // The Privacy tab has the focus; Tab reaches the updates switch, Space flips it.

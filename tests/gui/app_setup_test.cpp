@@ -41,6 +41,7 @@ TEST_F(AppSetup, FreshHomeByKeyboardThenTheNextStartNeedsNoInput) {
 
 TEST_F(AppSetup, AnEngineThatEndsOnItsOwnBringsTheStoppedCard) {
   AppRun run;
+  run.store_choices();
   AppProcess app = run.launch();
   XDisplay x;
   auto started = start_engine_from_setup_page(x, run, app);

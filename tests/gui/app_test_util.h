@@ -280,6 +280,14 @@ class AppRun {
   std::string config_dir() const { return root_ / "config/ch.corvanel.glimwade"; }
   std::string window_json() const { return config_dir() + "/window.json"; }
   std::string privacy_json() const { return root_ / "glimwade-home/privacy.json"; }
+  // Stores both first-start choices as the setup page would (updates and
+  // usage on, the default project folder), so the page starts the engine
+  // without asking: for tests about what comes after the first start.
+  void store_choices() {
+    std::filesystem::create_directories(config_dir());
+    std::ofstream(privacy_json()) << "{\"v\":1,\"chosen\":true,\"updates\":true,\"usage\":true}\n";
+    std::ofstream(project_json()) << Json{{"path", project()}}.dump();
+  }
   std::string project_json() const { return config_dir() + "/project.json"; }
   std::string engine_log() const { return root_ / "state/ch.corvanel.glimwade/logs/engine.log"; }
   std::string stderr_path() const { return root_ / "app-stderr.log"; }
