@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Turns a built application folder (glimwade, glimwade-node, resources/) into
 # the update package GlimWade_<version>_linux-x86_64.tar.gz, whose entries lie
-# under GlimWade/ (links are stored as the files they point to). Given a
-# minisign secret key and the address the package will be served from, it
-# also writes the package's signature (<package>.minisig, its trusted comment
+# under GlimWade/. Given a minisign secret key and the address the package
+# will be served from, it also writes the package's signature (<package>.minisig, its trusted comment
 # binding version, platform and file name) and the feed document latest.json.
 #
 #   scripts/package.sh <app folder> <version> <output folder> [<secret key> <base address> [<notes>]]
@@ -33,9 +32,22 @@ app=$(cd "$app" && pwd)
 name="GlimWade_${version}_${platform}.tar.gz"
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-ln -s "$app" "$stage/GlimWade"
-tar -C "$stage" --dereference --owner=0 --group=0 --numeric-owner --sort=name \
-  -czf "$out/$name" GlimWade/
+cp -a "$app" "$stage/GlimWade"
+# Links inside the folder stay links; a link leading out of it (such as
+# glimwade-node to the machine's node) becomes a copy of what it names, since
+# the updater unpacks no link that points outside.
+find "$stage/GlimWade" -type l -print0 | while IFS= read -r -d '' link; do
+  target=$(readlink -f -- "$link" || true)
+  case "$target" in
+    "$stage/GlimWade"/*) ;;
+    *)
+      [ -e "$target" ] || { echo "a link leads nowhere: ${link#"$stage/"}" >&2; exit 1; }
+      rm -- "$link"
+      cp -a --dereference -- "$target" "$link"
+      ;;
+  esac
+done
+tar -C "$stage" --owner=0 --group=0 --numeric-owner --sort=name -czf "$out/$name" GlimWade/
 echo "$out/$name"
 
 [ -n "$key" ] || exit 0

@@ -101,14 +101,15 @@ Status unpack_into(const std::string& archive_path, const std::string& dest) {
     auto inner = inner_path(raw);
     if (!inner) return Err("the update package holds an entry outside its folder: " + shown);
     const mode_t type = archive_entry_filetype(entry);
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+    const char* hard = archive_entry_hardlink(entry);
+    if (!hard && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
       return Err("the update package holds a special file: " + shown);
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (!target || !link_stays_inside(*inner, target))
         return Err("the update package holds a link that points outside its folder: " + shown);
     }
-    if (const char* hard = archive_entry_hardlink(entry)) {
+    if (hard) {
       auto hard_inner = inner_path(hard);
       if (!hard_inner || hard_inner->empty())
         return Err("the update package holds a link that points outside its folder: " + shown);

@@ -170,7 +170,8 @@ TEST_F(UpdateInstall, RefusalsLeaveTheInstalledFolderAsItWas) {
        "it was made with another key"},
       {"trusted comment altered",
        [&] {
-         std::string sig = read_file(server.root() + "/" + kPackage + ".minisig").value();
+         std::string sig =
+             minisign_sign(server.root() + "/" + kPackage, key, update::expected_trusted_comment(kNew, kPackage));
          auto at = sig.find("glimwade 0.7.0");
          sig.replace(at, 14, "glimwade 0.7.1");
          set_feed_signature(sig);

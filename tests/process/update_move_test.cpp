@@ -138,7 +138,7 @@ TEST(Unprivileged, DISABLED_CopyRefused) {
   auto r = update::move_to_applications(host, paths);
   ::chmod(paths.applications.c_str(), 0755);
   ASSERT_FALSE(r);
-  const std::string prefix = "GlimWade could not copy itself into " + paths.applications + ": cp: ";
+  const std::string prefix = "GlimWade could not copy itself into " + paths.applications + ": /bin/cp: cannot create";
   EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
   EXPECT_NE(r.error().find("Permission denied"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(paths.applications));
