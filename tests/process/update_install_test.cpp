@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <random>
 
 #include <filesystem>
 #include <sys/socket.h>
@@ -48,7 +49,11 @@ class UpdateInstall : public ::testing::Test {
     fresh_app = root / "build-0.7.0";
     make_app_folder(fresh_app, "new");
     fs::create_directories(fresh_app + "/resources/engine/more");
-    write_text(fresh_app + "/resources/engine/more/big.bin", std::string(300000, 'b'));
+    // Data that does not compress, so the package has some size.
+    std::string noise(300000, '\0');
+    std::mt19937 gen(7);
+    for (auto& ch : noise) ch = static_cast<char>(gen());
+    write_text(fresh_app + "/resources/engine/more/big.bin", noise);
     make_package(fresh_app, kNew, server.root(), updater_test_secret_key_file(), server.url(""), "Fixes");
     before = tree_fingerprint(installed);
 
@@ -134,6 +139,19 @@ TEST_F(UpdateInstall, PackageWithoutLengthReportsNullTotals) {
   }
   EXPECT_GE(events, 2);
   EXPECT_EQ(last, fs::file_size(server.root() + "/" + kPackage));
+}
+
+// The package has no whole-request limit: a download that keeps moving
+// finishes although it takes longer than the feed's limit.
+TEST_F(UpdateInstall, ASlowButMovingDownloadIsNotCutOff) {
+  ScopedEnv env("GLIMWADE_HOME", data.c_str());
+  Timings t = timings();
+  t.update_install_timeout = Ms(1000);
+  set_timings(t);
+  server.set_routes({{"/" + kPackage, {{"file", kPackage}, {"chunked", true}, {"pieces", 6}, {"delay", 300}}}});
+  auto s = install();
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(tree_fingerprint(installed), tree_fingerprint(fresh_app));
 }
 
 // Each case spoils the feed or the package; the install must answer the
@@ -226,6 +244,8 @@ TEST_F(UpdateInstall, RefusalsLeaveTheInstalledFolderAsItWas) {
        "not an https address"},
       {"redirect to plain http",
        [&] { server.set_routes({{"/" + kPackage, {{"redirect", "http://127.0.0.1:9/" + kPackage}}}}); },
+       "update request to"},
+      {"package never answers", [&] { server.set_routes({{"/" + kPackage, {{"hang", true}}}}); },
        "update request to"},
       {"older version in the feed", [&] {
          auto f = feed();

@@ -1,4 +1,5 @@
-// The move into the applications folder in temporary folders: the layout
+// The move into the applications folder in temporary folders (and an update
+// refused for a folder the user cannot write): the layout
 // checks, the copy with cp, the older copy going to the freedesktop Trash,
 // the failing last step bringing it back, a copy refused for lack of
 // permission (as an unprivileged user), and the relaunch script against a
@@ -16,6 +17,8 @@
 #include "test_env.h"
 #include "update/install.h"
 #include "update/move.h"
+#include "update/updater.h"
+#include "store/config.h"
 #include "update_fixture.h"
 #include "util/files.h"
 
@@ -150,9 +153,34 @@ std::string self_exe() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
-TEST(MoveUnprivileged, CopyRefusedWithoutPermission) {
+// Runs as the user nobody (see UpdateRefusedWithoutPermission).
+TEST(Unprivileged, DISABLED_UpdateRefused) {
+  ASSERT_NE(::geteuid(), 0u);
+  TempDir root;
+  const std::string app = root / "apps/GlimWade";
+  make_app_folder(app, "old");
+  const auto before = tree_fingerprint(app);
+  ASSERT_EQ(::chmod((root / "apps").c_str(), 0555), 0);
+  update::UpdaterOptions o;
+  o.endpoint = "https://127.0.0.1:9/latest.json";
+  o.pubkey = app_configuration().updater_pubkey();
+  o.current_version = "0.6.3";
+  o.app_folder = app;
+  auto updater = update::Updater::build(o);
+  ASSERT_TRUE(updater) << updater.error();
+  update::Release r;
+  r.version = "0.7.0";
+  r.url = "https://127.0.0.1:9/" + update::package_name_for("0.7.0");
+  auto err = updater->download_and_install(r, nullptr);
+  ::chmod((root / "apps").c_str(), 0755);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "GlimWade cannot replace itself in " + root / "apps" + ": Permission denied (os error 13)");
+  EXPECT_EQ(tree_fingerprint(app), before);
+}
+
+void run_unprivileged(const std::string& name) {
   platform::Command cmd;
-  std::vector<std::string> args = {"--gtest_also_run_disabled_tests", "--gtest_filter=Unprivileged.DISABLED_CopyRefused"};
+  std::vector<std::string> args = {"--gtest_also_run_disabled_tests", "--gtest_filter=Unprivileged.DISABLED_" + name};
   if (::geteuid() == 0) {
     cmd.program = "setpriv";
     cmd.args = {"--reuid=65534", "--regid=65534", "--clear-groups", self_exe()};
@@ -165,6 +193,9 @@ TEST(MoveUnprivileged, CopyRefusedWithoutPermission) {
   EXPECT_TRUE(out->status.success()) << out->stdout_text << out->stderr_text;
   EXPECT_NE(out->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << out->stdout_text;
 }
+
+TEST(MoveUnprivileged, CopyRefusedWithoutPermission) { run_unprivileged("CopyRefused"); }
+TEST(UpdateUnprivileged, UpdateRefusedWithoutPermission) { run_unprivileged("UpdateRefused"); }
 
 TEST(MoveRelaunch, TheScriptStartsTheProgramOnlyAfterTheProcessHasEnded) {
   TempDir d;

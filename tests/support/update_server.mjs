@@ -2,7 +2,7 @@
 // file, key file, and the folder it serves. Every request reads
 // <folder>/routes.json afresh; a route is
 //   {"status": 200, "file": "name" | "body": "text", "chunked": true,
-//    "hang": true, "redirect": "address"}
+//    "pieces": 4, "delay": 20, "hang": true, "redirect": "address"}
 // Paths without a route serve the file of that name, or 404. Prints
 // "PORT <n>" once listening; ends when its standard input closes.
 import https from 'node:https';
@@ -44,14 +44,15 @@ const server = https.createServer({ cert: fs.readFileSync(certFile), key: fs.rea
   if (route.chunked) {
     // No Content-Length: the body goes out in several chunks.
     res.writeHead(status, { 'Content-Type': 'application/octet-stream' });
-    const pieces = 4;
+    const pieces = route.pieces || 4;
+    const delay = route.delay || 20;
     const step = Math.max(1, Math.ceil(body.length / pieces));
     let at = 0;
     const next = () => {
       if (at >= body.length) return res.end();
       res.write(body.subarray(at, at + step));
       at += step;
-      setTimeout(next, 20);
+      setTimeout(next, delay);
     };
     return next();
   }

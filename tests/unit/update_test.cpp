@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "capture.h"
 #include "fake_host.h"
 #include "menu/menu_bar.h"
@@ -193,6 +196,16 @@ TEST(UpdateSwap, ReplacesOrRollsBack) {
 
 // ---- the menu item and the daily check ------------------------------------
 
+void wait_for_failed_check(StderrLines& err) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& line : err.lines())
+      if (line == "update check at start: failed") return;
+    std::this_thread::sleep_for(Ms(10));
+  }
+  ADD_FAILURE() << "the check at start did not end";
+}
+
 class UpdateOffer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -274,12 +287,33 @@ TEST_F(UpdateOffer, TheDailyCheckDecidesFromTheChoiceAndTheDayFile) {
     if (c.file) write_text(data / update::kDayFile, *c.file);
     StderrLines err;
     update::daily_update_check(host, data.path());
+    // A check that started ends (this build has no key, so it fails at once)
+    // before the host goes away.
+    if (c.chosen && c.updates && c.file_after != c.file.value_or("")) wait_for_failed_check(err);
     if (c.file_after.empty())
       EXPECT_FALSE(fs::exists(data / update::kDayFile));
     else
       EXPECT_EQ(read_text(data / update::kDayFile), c.file_after);
     EXPECT_EQ(update::available_update(), c.offered);
   }
+}
+
+TEST_F(UpdateOffer, TheDeferredCheckRunsOnceAChoiceIsSaved) {
+  Timings t;
+  t.privacy_wait_interval = Ms(20);
+  t.privacy_wait_limit = Ms(20'000);
+  ScopedTimings timed(t);
+  TempDir data;
+  StderrLines err;
+  update::start_deferred_update_check(host, data.path());
+  std::this_thread::sleep_for(Ms(100));
+  EXPECT_FALSE(fs::exists(data / update::kDayFile));  // no choice yet: nothing runs
+  ASSERT_TRUE(save_privacy_choice(data.path(), true, true));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(data / update::kDayFile) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(Ms(10));
+  EXPECT_EQ(read_text(data / update::kDayFile), "20000");
+  wait_for_failed_check(err);
 }
 
 TEST(UpdateTrash, NamesAreTakenInOrderAndDanglingLinksCount) {
