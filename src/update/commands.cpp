@@ -81,9 +81,7 @@ CommandAnswer install_command(platform::WindowHost& host, const platform::Invoca
 }
 
 CommandAnswer move_command(platform::WindowHost& host, const platform::Invocation&, const CommandArgs&) {
-  auto paths = default_move_paths(host);
-  if (!paths) return Err(paths.error());
-  return move_to_applications(host, *paths);
+  return move_to_applications(host, default_move_paths(host));
 }
 
 }  // namespace glimwade::update

@@ -84,11 +84,11 @@ Result<std::string> claim_trash_name(const std::string& trash, const std::string
 
 std::string applications_folder(const std::string& home) { return join_path(home, "Applications"); }
 
-Result<MovePaths> default_move_paths(platform::WindowHost& host) {
-  auto home = host.home_dir();
-  if (!home) return Err("no home dir: the home folder cannot be found");
+MovePaths default_move_paths(platform::WindowHost& host) {
   MovePaths p;
   if (auto exe = platform::executable_path()) p.executable = *exe;
+  auto home = host.home_dir();
+  if (!home) return p;  // the move answers "no home dir" once it needs one
   p.applications = applications_folder(*home);
   const char* data = std::getenv("XDG_DATA_HOME");
   const std::string data_home_dir = (data && *data == '/') ? std::string(data) : join_path(*home, ".local/share");
@@ -188,6 +188,7 @@ Result<platform::AnswerJson> move_to_applications(platform::WindowHost& host, co
   if (base_name(paths.executable) != kProgramName || starts_with(paths.executable, "/tmp/.mount_") ||
       !is_app_folder(source))
     return Err("GlimWade does not run from an app.");
+  if (paths.applications.empty()) return Err("no home dir: the home folder cannot be found");
   const std::string target = join_path(paths.applications, kInstalledName);
 
   Status copied;

@@ -27,8 +27,9 @@ struct MovePaths {
   // rename(2); tests make single steps fail.
   std::function<int(const char* from, const char* to)> rename = ::rename;
 };
-// The real places; "no home dir: {}" without a home folder.
-Result<MovePaths> default_move_paths(platform::WindowHost& host);
+// The real places; without a home folder the applications folder and the
+// Trash stay empty.
+MovePaths default_move_paths(platform::WindowHost& host);
 
 // The per-user applications folder (~/Applications) and the installed
 // application folder in it.

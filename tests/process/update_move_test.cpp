@@ -75,6 +75,13 @@ TEST_F(Move, OnlyAnApplicationFolderOnAVolumeMoves) {
     EXPECT_EQ(r2.error(), "GlimWade does not run from an app.");
   }
   EXPECT_FALSE(fs::exists(paths.applications));
+
+  auto homeless = paths;
+  homeless.applications.clear();
+  homeless.trash.clear();
+  auto r3 = update::move_to_applications(host, homeless);
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().rfind("no home dir: ", 0), 0u);
   EXPECT_FALSE(host.exit_code());
 }
 
