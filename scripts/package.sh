@@ -58,7 +58,7 @@ echo "$out/$name.minisig"
 signature=$(base64 -w0 "$out/$name.minisig")
 node -e '
   const [version, notes, url, signature] = process.argv.slice(1);
-  const feed = {version, notes, pub_date: new Date().toISOString().replace(/\.\d+Z$/, "Z"),
+  const feed = {version, notes: notes || null, pub_date: new Date().toISOString().replace(/\.\d+Z$/, "Z"),
                 platforms: {"linux-x86_64": {url, signature}}};
   process.stdout.write(JSON.stringify(feed, null, 2) + "\n");
 ' "$version" "$notes" "${base%/}/$name" "$signature" >"$out/latest.json"

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <thread>
 
+#include "bridge/dispatcher.h"
 #include "capture.h"
+#include "engine/app_state.h"
 #include "fake_host.h"
 #include "menu/menu_bar.h"
 #include "shell/pages.h"
@@ -333,6 +335,34 @@ TEST(UpdateMove, CanMoveIntoAWritableOrCreatableFolder) {
   write_text(d / "file", "x");
   EXPECT_FALSE(update::can_move_into(d / "file"));
   EXPECT_FALSE(update::can_move_into(d / "file/Applications"));
+}
+
+}  // namespace
+
+namespace {
+
+// The commands as pages call them, before any choice is saved.
+TEST(UpdateCommands, AnswerThroughTheDispatcherWithoutAChoice) {
+  TempDir dir;
+  FakeHost host(dir.path());
+  ScopedEnv home("HOME", (dir.path() + "/home").c_str());
+  ScopedEnv gw("GLIMWADE_HOME", (dir.path() + "/gw").c_str());
+  ASSERT_TRUE(create_dir_all(dir.path() + "/gw"));
+  host.manage_state(std::make_shared<AppState>());
+  host.register_command_handler(command_handler(host));
+  const char* page = "glimwade-app://localhost/index.html";
+
+  auto check = host.invoke("main", page, "check_update");
+  ASSERT_TRUE(check) << check.error();
+  EXPECT_EQ(check->dump(), "{\"state\":\"off\"}");
+  auto start = host.invoke("main", page, "start_update_check");
+  ASSERT_TRUE(start) << start.error();
+  EXPECT_TRUE(start->is_null());
+  EXPECT_FALSE(fs::exists(dir.path() + "/gw/update-check-day"));
+  auto install = host.invoke("main", page, "install_update");
+  ASSERT_FALSE(install);
+  EXPECT_EQ(install.error(), "Updates are off or this build has no update address.");
+  EXPECT_EQ(host.restarts(), 0);
 }
 
 }  // namespace
