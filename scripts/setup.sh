@@ -9,7 +9,7 @@ packages=(
   libtomlplusplus-dev libidn2-dev libx11-dev libxtst-dev
   libgtest-dev libgmock-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin
-  util-linux procps xdg-utils
+  util-linux procps xdg-utils minisign openssl
   # What a WebKitGTK window needs at run time that is only recommended
   # (GL and EGL through Mesa under Xvfb, content types, SVG icons, the
   # accessibility bus GTK asks for).

@@ -976,7 +976,10 @@ class GtkHost final : public platform::WindowHost {
     app_ = nullptr;
     if (remote) return status;
     if (restart_) {
-      auto exe = platform::executable_path();
+      // An installed update names the program it put in place; the running
+      // program's path would lead into the folder it replaced.
+      auto exe = platform::restart_executable();
+      if (!exe) exe = platform::executable_path();
       if (!exe) {
         eprintln("restart failed: the program's own path is unknown");
         return 1;
