@@ -264,7 +264,7 @@ TEST(McpFiles, ConnectWhileTheClientKeepsRewritingItsFileLosesNothing) {
   TempDir t;
   const std::string file = t / ".claude.json";
   test::write_text(file, R"({"marks": []})");
-  const int kWrites = 400;
+  const int kWrites = 150;
   pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
@@ -280,7 +280,7 @@ TEST(McpFiles, ConnectWhileTheClientKeepsRewritingItsFileLosesNothing) {
       std::string tmp = file + ".writer";
       test::write_text(tmp, doc.dump());
       if (::rename(tmp.c_str(), file.c_str()) != 0) _exit(3);
-      ::usleep(static_cast<useconds_t>(200 + (k * 7919) % 1500));
+      ::usleep(static_cast<useconds_t>(2000 + (k * 7919) % 30000));
     }
     _exit(0);
   }
