@@ -15,6 +15,7 @@ import http from 'node:http';
 import crypto from 'node:crypto';
 import { spawn } from 'node:child_process';
 import path from 'node:path';
+import { mcpConfig, mcpPageScript } from './mcp_page.mjs';
 
 function parseJobs(text) {
   const jobs = [];
@@ -84,6 +85,7 @@ function pageHtml(config) {
   document.addEventListener('keydown', function (e) {
     record('keydown', [{ key: e.key, code: e.code, metaKey: e.metaKey, ctrlKey: e.ctrlKey, shiftKey: e.shiftKey }]);
   });
+${mcpPageScript()}
   invoke('mode_changed', { mode: 'live', kit: config.kit });
   record('page.loaded', [location.pathname + location.search]);
 })();
@@ -108,7 +110,7 @@ export async function startServer({ root, port, project, personKey, mode }) {
   const childPorts = (process.env.GLIMWADE_FAKE_CHILD_PORTS || '')
     .split(',').filter((s) => s.trim()).map(Number);
   const projectsBody = process.env.GLIMWADE_FAKE_PROJECTS;
-  const config = { kit: process.env.GLIMWADE_FAKE_KIT || 'Demo Kit', quit: process.env.GLIMWADE_FAKE_QUIT || 'shown' };
+  const config = { kit: process.env.GLIMWADE_FAKE_KIT || 'Demo Kit', quit: process.env.GLIMWADE_FAKE_QUIT || 'shown', mcp: mcpConfig() };
 
   let grandchild = null;
   if (mode === 'grandchild-traps-term') {
