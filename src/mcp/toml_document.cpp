@@ -455,7 +455,8 @@ Status TomlDocument::splice(size_t begin, size_t end, const std::string& with) {
 
 Status TomlDocument::remove(const KeyPath& prefix) {
   // Members of inline tables first, one at a time (each changes the commas).
-  for (;;) {
+  for (size_t rounds = 0;; ++rounds) {
+    if (rounds > text_.size()) return Err("an inline member could not be removed");
     auto st = lex_toml(text_);
     if (!st) return Err(st.error());
     bool removed = false;
