@@ -44,6 +44,7 @@ class DocGenerator {
     for (auto& [name, how] : layout)
       if (how == 3) root += "mcp_servers." + name + ".command = " + command_value(name) + "\n" + trivia();
     if (chance(40)) root += "tbl = { a = 1, b = " + string_value("z}") + " }\n";
+    if (chance(30)) root += "notes = '''\n[mcp_servers.vorle]\n# not a comment\n'''\nlist = [{ x = 1 }, { y = \"]\" }]\n";
 
     std::string servers_header;
     if (needs_header || chance(20)) {

@@ -84,6 +84,10 @@ inline std::vector<TomlCase> toml_cases() {
        "# [mcp_servers.vorle] in a comment\n\n[keep]\nwhen = 1979-05-27 07:32:00Z\n"},
       {"a file without servers", "# only a comment\n[profiles]\nx = 1\n", "# only a comment\n[profiles]\nx = 1\n\n" + B,
        "# only a comment\n[profiles]\nx = 1\n"},
+      {"header-like lines inside a multi-line string",
+       "notes = \"\"\"\n[mcp_servers.vorle]\ncommand = 'x'\n\"\"\"\n[mcp_servers.vorle]\ncommand = \"v\"\n",
+       "notes = \"\"\"\n[mcp_servers.vorle]\ncommand = 'x'\n\"\"\"\n\n" + B,
+       "notes = \"\"\"\n[mcp_servers.vorle]\ncommand = 'x'\n\"\"\"\n"},
       {"a servers header of its own", "[mcp_servers]\n\n[other]\n", "[mcp_servers]\n\n" + B + "\n[other]\n",
        "[mcp_servers]\n\n[other]\n"},
   };
