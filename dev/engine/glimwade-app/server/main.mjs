@@ -11,6 +11,8 @@
 //   GLIMWADE_FAKE_PROJECTS    the body GET /api/projects answers (status 200), sent as
 //                             given, so it may be any JSON or even not JSON at all
 //                             (default: only the open project, marked current)
+//   GLIMWADE_FAKE_MCP         a client name: the page connects it, asks for the
+//                             agent command and disconnects at the key "d" (mcp_page.mjs)
 import http from 'node:http';
 import crypto from 'node:crypto';
 import { spawn } from 'node:child_process';
