@@ -47,8 +47,9 @@ bool swap_unsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTS
 // Renames tmp onto path while path holds `expected`. 0 on success, else an
 // errno value; ESTALE stands for "the target changed".
 int guarded_rename(const std::string& tmp, const std::string& path, const std::string& content,
-                   const std::optional<std::string>& expected) {
+                   const std::optional<std::string>& expected, const std::function<void()>& before_rename) {
   if (!holds(path, expected)) return ESTALE;
+  if (before_rename) before_rename();
   if (!expected) {
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno == EEXIST) return ESTALE;
@@ -97,7 +98,7 @@ Status atomic_replace(const std::string& path, const std::string& tmp_path, cons
   if (r != 0) return fail(WriteStep::Write, last_os_error());
   if (options.mode && ::fchmod(fd, *options.mode) != 0) return fail(WriteStep::Write, last_os_error());
   if (options.expected) {
-    int e = guarded_rename(tmp_path, path, content, *options.expected);
+    int e = guarded_rename(tmp_path, path, content, *options.expected, options.before_rename);
     if (e == ESTALE) {
       changed = true;
       if (options.changed) *options.changed = true;

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ struct ReplaceOptions {
   // the target as that writer left it.
   const std::optional<std::string>* expected = nullptr;
   bool* changed = nullptr;  // set when the write failed because the target changed (step Rename)
+  // Runs between the content check and the rename (tests play another writer there).
+  std::function<void()> before_rename;
 };
 
 // Writes content to tmp_path (created or truncated with `mode` before the

@@ -176,3 +176,31 @@ TEST(AtomicReplace, ExclusiveCreateGivesTheModeAndRemovesWhatItCouldNotUse) {
   ASSERT_TRUE(atomic_replace(target, tmp, "b", o));
   EXPECT_EQ(test::read_text(target), "b");
 }
+
+TEST(AtomicReplace, AWriterBetweenTheCheckAndTheRenameKeepsItsFile) {
+  TempDir t;
+  const std::string target = t / "c.json", tmp = t / ".c.json.tmp";
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;  // none: no file at the start
+  } cases[] = {{"file rewritten", "old"}, {"file created", std::nullopt}};
+  for (const auto& c : cases) {
+    ::unlink(target.c_str());
+    if (c.before) test::write_text(target, *c.before);
+    ReplaceOptions o;
+    o.exclusive = true;
+    o.remove_tmp_on_failure = true;
+    o.expected = &c.before;
+    bool changed = false;
+    o.changed = &changed;
+    o.before_rename = [&] {  // another program replaces the file, as editors do
+      test::write_text(t / "theirs", "theirs");
+      ASSERT_EQ(::rename((t / "theirs").c_str(), target.c_str()), 0);
+    };
+    auto r = atomic_replace(target, tmp, "ours", o);
+    EXPECT_FALSE(r) << c.what;
+    EXPECT_TRUE(changed) << c.what;
+    EXPECT_EQ(test::read_text(target), "theirs") << c.what;
+    EXPECT_FALSE(exists(tmp)) << c.what;
+  }
+}
