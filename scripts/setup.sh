@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin
   util-linux procps xdg-utils minisign openssl
+  # An independent TOML reader (tomllib) for the differential tests.
+  python3
   # What a WebKitGTK window needs at run time that is only recommended
   # (GL and EGL through Mesa under Xvfb, content types, SVG icons, the
   # accessibility bus GTK asks for).
