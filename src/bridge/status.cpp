@@ -6,6 +6,7 @@
 
 #include "engine/diagnostics.h"
 #include "engine/engine.h"
+#include "mcp/clients.h"
 #include "mcp/commands.h"
 #include "platform/app_paths.h"
 #include "store/data_home.h"
@@ -23,26 +24,26 @@ namespace {
 // The AI clients' entries. A failure there (no home folder for the clients'
 // files, an unreadable file) belongs in the entries, never in the whole
 // answer: the setup page cannot go on without it.
-Json mcp_list(platform::WindowHost& host) {
+platform::AnswerJson mcp_list(platform::WindowHost& host) {
   std::string error;
   try {
-    Json list = mcp::status_entries(host);
-    if (list.is_array()) return list;
-    error = "the AI clients' status could not be read";
+    auto list = mcp::status_list(host);
+    if (list) return *list;
+    error = list.error();
   } catch (const std::exception& e) {
     error = e.what();
   }
-  Json list = Json::array();
-  for (const char* client : {"claude-desktop", "claude-code", "codex", "cursor"}) {
-    nlohmann::ordered_json entry;
-    entry["client"] = client;
+  auto list = platform::AnswerJson::array();
+  for (mcp::McpClient client : mcp::kStatusOrder) {
+    platform::AnswerJson entry;
+    entry["client"] = std::string(mcp::client_name(client));
     entry["path"] = nullptr;
     entry["command"] = nullptr;
     entry["ours"] = false;
     entry["error"] = error;
     entry["snippet"] = nullptr;
     entry["lastUsed"] = nullptr;
-    list.push_back(Json::parse(entry.dump()));
+    list.push_back(std::move(entry));
   }
   return list;
 }

@@ -62,9 +62,4 @@ Result<platform::AnswerJson> status_list(platform::WindowHost& host) {
   return mcp_status_list(*homes, launch, last_used);
 }
 
-platform::AnswerJson status_entries(platform::WindowHost& host) {
-  auto list = status_list(host);
-  return list ? *list : platform::AnswerJson::array();
-}
-
 }  // namespace glimwade::mcp
