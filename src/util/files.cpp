@@ -28,7 +28,11 @@ Status atomic_write(const std::string& path, const std::string& tmp_path, const 
     if (failed) *failed = step;
     return Err(std::move(text));
   };
-  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // A temporary name may be fixed and so known in advance: whatever is there
+  // (a planted link included) is removed, and the file is made anew, never
+  // through a link.
+  if (::unlink(tmp_path.c_str()) != 0 && errno != ENOENT) return fail(WriteStep::Open, last_os_error());
+  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(WriteStep::Open, last_os_error());
   Status written = write_all(fd, content);
   if (written && ::fsync(fd) != 0) written = Err(last_os_error());
@@ -38,6 +42,14 @@ Status atomic_write(const std::string& path, const std::string& tmp_path, const 
   }
   if (::close(fd) != 0) return fail(WriteStep::Write, last_os_error());
   if (::rename(tmp_path.c_str(), path.c_str()) != 0) return fail(WriteStep::Rename, last_os_error());
+  // The rename itself lasts only once the folder is on disk too.
+  std::string dir = parent_dir(path);
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
   return {};
 }
 
