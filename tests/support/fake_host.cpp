@@ -1,5 +1,5 @@
 #include "fake_host.h"
-#include "platform/url.h"
+#include "bridge/permissions.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -383,11 +383,7 @@ Result<platform::AnswerJson> FakeHost::invoke(const std::string& window, const s
     if (answered->exchange(true)) throw std::logic_error("answered twice");
     promise->set_value(std::move(r));
   };
-  auto parsed = platform::parse_url(page_url);
-  const bool app_page = parsed && (parsed->scheme == platform::kAppPageScheme ||
-                                   ((parsed->scheme == "http" || parsed->scheme == "https") &&
-                                    parsed->host == platform::kAppPageHost));
-  if (check && !app_page) {
+  if (check && !is_app_origin_url(page_url)) {
     auto shared = std::make_shared<platform::Invocation>(std::move(inv));
     check(*shared, [shared, h](Status ok) {
       if (!ok) {
