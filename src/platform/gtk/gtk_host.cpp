@@ -18,6 +18,7 @@
 #include "links/deep_links.h"
 #include "platform/app_paths.h"
 #include "platform/gtk/gtk_menu.h"
+#include "platform/open_external.h"
 #include "platform/url.h"
 #include "util/log.h"
 #include "util/sys_error.h"
@@ -56,6 +57,7 @@ struct Win {
   uint64_t generation = 0;
   std::map<uint64_t, std::string> page_listeners;  // page handler id -> event
   std::vector<std::string> shell_navigations;       // own navigate() calls not yet decided
+  std::string gesture_url;                          // the last address a user's action asked for
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
   GdkWindowState state = GdkWindowState(0);
 };
@@ -697,6 +699,11 @@ class GtkHost final : public platform::WindowHost {
     }
     if (!w->spec.on_navigation) return FALSE;
     auto rule = w->spec.on_navigation;
+    // A user's click (not a redirect, not a script on its own) is the only
+    // thing that may hand an address to the system.
+    const bool gesture = webkit_navigation_action_is_user_gesture(action) && !webkit_navigation_action_is_redirect(action);
+    if (gesture) w->gesture_url = url;
+    platform::ExternalOpenGate gate(gesture);
     if (rule(url))
       webkit_policy_decision_use(dec);
     else
@@ -712,6 +719,9 @@ class GtkHost final : public platform::WindowHost {
     std::string url = uri ? uri : "";
     if (url.empty() || !w->spec.on_new_window) return;
     auto hook = w->spec.on_new_window;
+    const bool gesture = webkit_navigation_action_is_user_gesture(action);
+    if (gesture) w->gesture_url = url;
+    platform::ExternalOpenGate gate(gesture);
     // No second web view is made: an allowed request loads in this window,
     // as a navigation of the page (judged by the navigation rule).
     if (hook(url) == platform::NewWindowResponse::Allow) webkit_web_view_load_uri(w->view, url.c_str());
@@ -960,6 +970,51 @@ class GtkHost final : public platform::WindowHost {
     return Err("Command " + cmd + " not found");
   }
 
+  // ---- downloads ----
+  // The shell offers no downloads of its own: one the user asked for (the
+  // address of their last click in that window) goes through a save dialog;
+  // every other one is cancelled before anything is written.
+  void on_download(WebKitDownload* download) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    WebKitURIRequest* req = webkit_download_get_request(download);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    Win* owner = nullptr;
+    for (auto& [label, w] : windows_)
+      if (w->view == view) owner = w.get();
+    if (!owner || !uri || owner->gesture_url.empty() || !same_address(owner->gesture_url, uri)) {
+      webkit_download_cancel(download);
+      return;
+    }
+    owner->gesture_url.clear();  // one download per click
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(+[](WebKitDownload* dl, gchar* suggested, gpointer d) -> gboolean {
+                       return static_cast<GtkHost*>(d)->ask_destination(dl, suggested);
+                     }),
+                     this);
+  }
+
+  gboolean ask_destination(WebKitDownload* download, const gchar* suggested) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    GtkWindow* parent = nullptr;
+    for (auto& [label, w] : windows_)
+      if (w->view == view) parent = GTK_WINDOW(w->window);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Save File", parent, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                               "_Save", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (suggested && *suggested) gtk_file_chooser_set_current_name(chooser, suggested);
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      char* chosen = gtk_file_chooser_get_uri(chooser);
+      webkit_download_set_allow_overwrite(download, TRUE);
+      webkit_download_set_destination(download, chosen);
+      g_free(chosen);
+    } else {
+      webkit_download_cancel(download);
+    }
+    g_object_unref(dialog);
+    return TRUE;
+  }
+
   // ---- the app-page scheme ----
   void serve(WebKitURISchemeRequest* request) {
     std::string uri = webkit_uri_scheme_request_get_uri(request);
@@ -1030,6 +1085,11 @@ class GtkHost final : public platform::WindowHost {
     webkit_web_context_register_uri_scheme(
         web_context_, kAppScheme,
         +[](WebKitURISchemeRequest* req, gpointer d) { static_cast<GtkHost*>(d)->serve(req); }, this, nullptr);
+    g_signal_connect(web_context_, "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer d) {
+                       static_cast<GtkHost*>(d)->on_download(download);
+                     }),
+                     this);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(sec, kAppScheme);
     g_application_hold(G_APPLICATION(app_));
