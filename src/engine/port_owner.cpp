@@ -67,6 +67,28 @@ std::vector<uint64_t> listening_inodes(std::string_view table, uint16_t port) {
   return out;
 }
 
+// Adds the socket inodes among one process's descriptors.
+static void add_socket_inodes(const std::string& pid, std::set<uint64_t>& out) {
+  std::string fd_dir = "/proc/" + pid + "/fd";
+  DIR* fds = opendir(fd_dir.c_str());
+  if (!fds) return;
+  while (dirent* f = readdir(fds)) {
+    if (!all_digits(f->d_name)) continue;
+    char target[128];
+    ssize_t n = readlink((fd_dir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    std::string_view t(target, size_t(n));
+    constexpr std::string_view prefix = "socket:[";
+    if (t.substr(0, prefix.size()) != prefix || t.back() != ']') continue;
+    std::string digits(t.substr(prefix.size(), t.size() - prefix.size() - 1));
+    char* end = nullptr;
+    unsigned long long ino = std::strtoull(digits.c_str(), &end, 10);
+    if (end && !*end) out.insert(ino);
+  }
+  closedir(fds);
+}
+
 std::set<uint64_t> group_socket_inodes(pid_t pgid) {
   std::set<uint64_t> out;
   DIR* proc = opendir("/proc");
@@ -75,24 +97,7 @@ std::set<uint64_t> group_socket_inodes(pid_t pgid) {
     if (!all_digits(e->d_name)) continue;
     auto group = process_group(e->d_name);
     if (!group || *group != pgid) continue;
-    std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
-    DIR* fds = opendir(fd_dir.c_str());
-    if (!fds) continue;
-    while (dirent* f = readdir(fds)) {
-      if (!all_digits(f->d_name)) continue;
-      char target[128];
-      ssize_t n = readlink((fd_dir + "/" + f->d_name).c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      target[n] = '\0';
-      std::string_view t(target, size_t(n));
-      constexpr std::string_view prefix = "socket:[";
-      if (t.substr(0, prefix.size()) != prefix || t.back() != ']') continue;
-      std::string digits(t.substr(prefix.size(), t.size() - prefix.size() - 1));
-      char* end = nullptr;
-      unsigned long long ino = std::strtoull(digits.c_str(), &end, 10);
-      if (end && !*end) out.insert(ino);
-    }
-    closedir(fds);
+    add_socket_inodes(e->d_name, out);
   }
   closedir(proc);
   return out;
@@ -105,6 +110,17 @@ PortOwner port_owner(uint16_t port, pid_t pgid) {
       for (uint64_t ino : listening_inodes(*text, port)) listeners.push_back(ino);
   }
   if (listeners.empty()) return PortOwner::Nobody;
+  // The group's leader (the engine itself) usually holds the listener: its
+  // descriptors first, the whole group only when that does not settle it.
+  auto held_by = [&](const std::set<uint64_t>& inodes) {
+    for (uint64_t ino : listeners)
+      if (!inodes.count(ino)) return false;
+    return true;
+  };
+  std::set<uint64_t> leader;
+  if (auto group = process_group(std::to_string(pgid)); group && *group == pgid)
+    add_socket_inodes(std::to_string(pgid), leader);
+  if (held_by(leader)) return PortOwner::Group;
   auto mine = group_socket_inodes(pgid);
   for (uint64_t ino : listeners)
     if (!mine.count(ino)) return PortOwner::Other;
