@@ -58,7 +58,6 @@ struct Win {
   std::map<uint64_t, std::string> page_listeners;  // page handler id -> event
   std::vector<std::string> shell_navigations;       // own navigate() calls not yet decided
   std::string gesture_url;                          // the last address a user's action asked for
-  std::set<std::string> awaiting_response;          // refused addresses that may be frames' loads
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
   GdkWindowState state = GdkWindowState(0);
 };
@@ -684,7 +683,6 @@ class GtkHost final : public platform::WindowHost {
 
   gboolean on_decide_policy(const std::string& label, WebKitWebView* view, WebKitPolicyDecision* dec,
                             WebKitPolicyDecisionType type) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return on_response_policy(label, view, dec);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     Win* w = find(label);
     if (!w || w->view != view) return FALSE;
@@ -706,36 +704,10 @@ class GtkHost final : public platform::WindowHost {
     const bool gesture = webkit_navigation_action_is_user_gesture(action) && !webkit_navigation_action_is_redirect(action);
     if (gesture) w->gesture_url = url;
     platform::ExternalOpenGate gate(gesture);
-    if (rule(url)) {
+    if (rule(url))
       webkit_policy_decision_use(dec);
-      return TRUE;
-    }
-    // A refused outside address that no user asked for may be a frame's own
-    // load (an embedded video or map): frames load in place, so the answer
-    // waits for the response, which tells whether it is the window's page.
-    auto parsed = platform::parse_url(url);
-    if (!gesture && parsed && (parsed->scheme == "http" || parsed->scheme == "https")) {
-      if (w->awaiting_response.size() >= 64) w->awaiting_response.clear();
-      w->awaiting_response.insert(url);
-      webkit_policy_decision_use(dec);
-      return TRUE;
-    }
-    webkit_policy_decision_ignore(dec);
-    return TRUE;
-  }
-
-  gboolean on_response_policy(const std::string& label, WebKitWebView* view, WebKitPolicyDecision* dec) {
-    Win* w = find(label);
-    if (!w || w->view != view) return FALSE;
-    auto* decision = WEBKIT_RESPONSE_POLICY_DECISION(dec);
-    WebKitURIRequest* req = webkit_response_policy_decision_get_request(decision);
-    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-    if (!uri) return FALSE;
-    auto it = w->awaiting_response.find(uri);
-    if (it == w->awaiting_response.end()) return FALSE;
-    w->awaiting_response.erase(it);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return FALSE;  // a frame
-    webkit_policy_decision_ignore(dec);  // the window's own page: refused, as the rule said
+    else
+      webkit_policy_decision_ignore(dec);
     return TRUE;
   }
 
