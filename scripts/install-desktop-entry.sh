@@ -8,12 +8,17 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 exe=${1:-${GLIMWADE_BUILD_DIR:-$root/build}/app/glimwade}
 apps=${XDG_DATA_HOME:-$HOME/.local/share}/applications
 mkdir -p "$apps"
-# Exec quoting of the desktop-entry format: double quotes, with " ` $ \ escaped.
-GLIMWADE_EXE="$exe" awk '
+# Exec quoting of the desktop-entry format: double quotes, with " ` $ \
+# escaped by a backslash, then the string escape of the file (every
+# backslash doubled again), and % written %% (field codes).
+q=${exe//\\/\\\\\\\\}
+q=${q//\"/\\\\\"}
+q=${q//\`/\\\\\`}
+q=${q//\$/\\\\\$}
+q=${q//%/%%}
+GLIMWADE_EXEC_ARG="$q" awk '
   /^Exec=/ {
-    q = ENVIRON["GLIMWADE_EXE"]
-    gsub(/[\\"`$]/, "\\\\&", q)
-    print "Exec=\"" q "\" %U"
+    print "Exec=\"" ENVIRON["GLIMWADE_EXEC_ARG"] "\" %U"
     next
   }
   { print }

@@ -67,7 +67,7 @@ const std::map<std::string, Entry>& command_table() {
           return Answer(quit::quit_reply(host, *id, *answer));
         }}},
       {"person_key",
-       {Runs::Task, [](auto& host, const Invocation& call, auto&) { return to_json(person_key(host, call.window_label)); }}},
+       {Runs::Task, [](auto& host, const Invocation& call, auto&) { return to_json(person_key(host, call)); }}},
       {"get_project", {Runs::MainThread, [](auto& host, auto&, auto&) { return to_json(get_project(host)); }}},
       {"set_project",
        {Runs::MainThread,
@@ -126,10 +126,6 @@ const std::map<std::string, Entry>& command_table() {
   return table;
 }
 
-// A command that runs the full page check itself, with its own texts
-// ("GlimWade is not running" comes before any address check there).
-bool runs_own_page_check(const std::string& command) { return command == "person_key"; }
-
 }  // namespace
 
 bool dispatch_command(platform::WindowHost& host, Invocation call) {
@@ -137,14 +133,9 @@ bool dispatch_command(platform::WindowHost& host, Invocation call) {
   auto it = table.find(call.command);
   if (it == table.end()) return false;
   const Entry& entry = it->second;
+  // Pages other than the shell's own have passed the host's caller check
+  // (admit_caller) before the call reached this point.
   auto run = [&host, entry](const Invocation& inv) -> Result<Answer> {
-    // Pages other than the shell's own (the app origin, as the permission
-    // table counts it) reach commands only from the engine's port or a
-    // project's.
-    if (!is_app_origin_url(inv.page_url) && !runs_own_page_check(inv.command)) {
-      if (auto ok = check_http_caller(host, inv.window_label, inv.page_url, inv.command); !ok)
-        return Err(ok.error());
-    }
     CommandArgs args(inv.command, inv.args);
     return entry.body(host, inv, args);
   };
@@ -152,7 +143,7 @@ bool dispatch_command(platform::WindowHost& host, Invocation call) {
     call.respond(run(call));
   } else {
     auto shared = std::make_shared<Invocation>(std::move(call));
-    platform::TaskRuntime::instance().spawn([shared, run] {
+    auto started = platform::TaskRuntime::instance().try_execute([shared, run] {
       Result<Answer> answer = Err("command failed");
       try {
         answer = run(*shared);
@@ -161,6 +152,7 @@ bool dispatch_command(platform::WindowHost& host, Invocation call) {
       }
       shared->respond(std::move(answer));
     });
+    if (!started) shared->respond(Err("GlimWade is busy: " + started.error()));
   }
   return true;
 }

@@ -4,19 +4,11 @@
 
 #include "engine/app_state.h"
 #include "engine/local_http.h"
-#include "shell/pages.h"
 #include "platform/task_runtime.h"
 #include "platform/url.h"
 
 namespace glimwade {
 namespace {
-
-// Reads the calling window's address; none when it cannot be read.
-std::optional<std::string> page_address(platform::WindowHost& host, const std::string& label) {
-  auto url = host.webview_url(label);
-  if (!url) return std::nullopt;
-  return *url;
-}
 
 struct EngineCopy {
   uint16_t port = 0;
@@ -32,27 +24,36 @@ Result<EngineCopy> copy_engine(platform::WindowHost& host) {
   return EngineCopy{(*slot)->port, (*slot)->person_key};
 }
 
-// Fetches the project ports only when the page may be a project page: it
-// has a port other than the engine's, sits in "main" and on 127.0.0.1.
-std::vector<uint16_t> project_ports_for(const std::string& label, const std::string& address,
-                                        uint16_t engine_port) {
+// Whether the page may be a project page: it has a port other than the
+// engine's, sits in "main" and on 127.0.0.1. Only then is the engine asked.
+bool may_be_project_page(const std::string& label, const std::string& address, uint16_t engine_port) {
   auto url = platform::parse_url(address);
-  if (!url || !url->port || *url->port == engine_port || label != "main" ||
-      url->host_kind != platform::HostKind::Ipv4 || url->host != "127.0.0.1")
-    return {};
-  return platform::TaskRuntime::instance().spawn_blocking([engine_port] { return fetch_project_ports(engine_port); }).join();
+  return url && url->port && *url->port != engine_port && label == "main" &&
+         url->host_kind == platform::HostKind::Ipv4 && url->host == "127.0.0.1";
 }
 
-// The shared steps of the page check and person_key.
-Result<EngineCopy> run_check(platform::WindowHost& host, const std::string& label, const std::string& refusal) {
-  auto first = page_address(host, label);
-  if (!first) return Err(refusal);
+std::vector<uint16_t> project_ports_for(const std::string& label, const std::string& address,
+                                        uint16_t engine_port) {
+  if (!may_be_project_page(label, address, engine_port)) return {};
+  return fetch_project_ports(engine_port);
+}
+
+// Whether the window still shows the load that sent the call.
+bool still_the_calling_page(platform::WindowHost& host, const platform::Invocation& call) {
+  auto page = host.committed_page(call.window_label);
+  return page && page->generation == call.page_generation && page->url == call.page_url;
+}
+
+// The shared steps of the page check and person_key, on the address the
+// call was sent from.
+Result<EngineCopy> run_check(platform::WindowHost& host, const platform::Invocation& call,
+                             const std::string& refusal) {
+  if (call.page_url.empty()) return Err(refusal);
   auto engine = copy_engine(host);
   if (!engine) return Err(engine.error());
-  auto ports = project_ports_for(label, *first, engine->port);
-  auto second = page_address(host, label);
-  if (!second || *second != *first) return Err(refusal);
-  if (!engine_page_allowed(label, *first, engine->port, ports)) return Err(refusal);
+  auto ports = project_ports_for(call.window_label, call.page_url, engine->port);
+  if (!still_the_calling_page(host, call)) return Err(refusal);
+  if (!engine_page_allowed(call.window_label, call.page_url, engine->port, ports)) return Err(refusal);
   return engine;
 }
 
@@ -99,30 +100,38 @@ std::vector<uint16_t> fetch_project_ports(uint16_t engine_port) {
   return parse_project_ports(reply->body);
 }
 
-Status check_engine_page(platform::WindowHost& host, const std::string& label, const std::string& refusal) {
-  auto r = run_check(host, label, refusal);
+Status check_engine_page(platform::WindowHost& host, const platform::Invocation& call, const std::string& refusal) {
+  auto r = run_check(host, call, refusal);
   if (!r) return Err(r.error());
   return {};
 }
 
-Result<platform::Json> person_key(platform::WindowHost& host, const std::string& label) {
-  auto r = run_check(host, label, "this page may not have the person key");
+Result<platform::Json> person_key(platform::WindowHost& host, const platform::Invocation& call) {
+  auto r = run_check(host, call, caller_refusal("person_key"));
   if (!r) return Err(r.error());
   return platform::Json(r->person_key);
 }
 
-Status check_http_caller(platform::WindowHost& host, const std::string& label, const std::string& page_url,
-                         const std::string& command) {
-  const std::string refusal = "this page may not call " + command;
-  if (label != "main") return Err(refusal);
-  auto url = platform::parse_url(page_url);
-  if (!url || url->scheme != "http" || url->host_kind != platform::HostKind::Ipv4 || url->host != "127.0.0.1" ||
-      !url->username.empty() || !url->password.empty() || !url->port)
-    return Err(refusal);
-  auto state = host.state<AppState>();
-  if (state && state->engine.lock().poisoned()) return Err("state poisoned");
-  if (!port_listed(*url->port, allowed_page_ports(host))) return Err(refusal);
-  return {};
+std::string caller_refusal(const std::string& command) {
+  if (command == "person_key") return "this page may not have the person key";
+  return "this page may not call " + command;
+}
+
+void admit_caller(platform::WindowHost& host, const platform::Invocation& call, std::function<void(Status)> done) {
+  const std::string refusal = caller_refusal(call.command);
+  auto engine = copy_engine(host);
+  if (!engine) return done(Err(engine.error()));
+  const uint16_t engine_port = engine->port;
+  if (!may_be_project_page(call.window_label, call.page_url, engine_port))
+    return done(engine_page_allowed(call.window_label, call.page_url, engine_port, {}) ? Status{} : Status(Err(refusal)));
+  auto label = call.window_label;
+  auto address = call.page_url;
+  auto shared_done = std::make_shared<std::function<void(Status)>>(std::move(done));
+  auto started = platform::TaskRuntime::instance().try_execute([shared_done, label, address, engine_port, refusal] {
+    auto ports = fetch_project_ports(engine_port);
+    (*shared_done)(engine_page_allowed(label, address, engine_port, ports) ? Status{} : Status(Err(refusal)));
+  });
+  if (!started) (*shared_done)(Err(started.error()));
 }
 
 }  // namespace glimwade

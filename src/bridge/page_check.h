@@ -1,9 +1,13 @@
 #pragma once
 // Which loopback pages may call the shell. The engine serves its own pages
 // and the pages of open projects on 127.0.0.1, and the main window may show
-// any other local server too; commands from http pages are only answered for
-// the engine's own port and the ports the engine names for its projects.
+// any other local server too; calls from http pages are only answered for
+// the engine's own port and the ports the engine names for its projects
+// (GET /api/projects/children). A call is always judged by the page that
+// sent it (its committed address and load), never by what the window shows
+// or is about to show.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,17 +29,23 @@ bool port_listed(uint16_t port, const std::vector<uint16_t>& ports);
 // GET /api/projects/children on the engine; any failure gives no ports.
 std::vector<uint16_t> fetch_project_ports(uint16_t engine_port);
 
-// The full check for a calling window; blocks (run it in a task). The error
-// is "state poisoned", "GlimWade is not running" or `refusal`.
-Status check_engine_page(platform::WindowHost& host, const std::string& label, const std::string& refusal);
+// The full check for a call; blocks (run it in a task). The error is
+// "state poisoned", "GlimWade is not running" or `refusal`. The call's page
+// must still be the window's committed load afterwards.
+Status check_engine_page(platform::WindowHost& host, const platform::Invocation& call, const std::string& refusal);
 
 // The `person_key` command body (blocks; run it in a task).
-Result<platform::Json> person_key(platform::WindowHost& host, const std::string& label);
+Result<platform::Json> person_key(platform::WindowHost& host, const platform::Invocation& call);
 
-// The check every command from a page that is not an app page passes before
-// the dispatcher runs it: window "main", http on exactly 127.0.0.1, and the
-// running engine's port or a port listed in projects.json.
-Status check_http_caller(platform::WindowHost& host, const std::string& label, const std::string& page_url,
-                         const std::string& command);
+// The refusal text of a caller that may not call `command`.
+std::string caller_refusal(const std::string& command);
+
+// The check every call from a page that is not an app page passes before
+// any command body or host command runs (the host's caller check). Decides
+// at once when it can (no engine, a page that is not on 127.0.0.1 in
+// "main", the engine's own port); otherwise asks the engine for its project
+// ports on one pool thread. `done` is called exactly once; a thread that
+// cannot be started is an error answer.
+void admit_caller(platform::WindowHost& host, const platform::Invocation& call, std::function<void(Status)> done);
 
 }  // namespace glimwade

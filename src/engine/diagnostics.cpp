@@ -1,4 +1,5 @@
 #include "engine/diagnostics.h"
+#include "engine/launch.h"
 
 #include "util/unicode_words.h"
 
@@ -245,19 +246,6 @@ std::string system_arch() {
 #endif
 }
 
-std::string replace_all(std::string_view text, std::string_view what, std::string_view with) {
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    size_t found = text.find(what, pos);
-    if (found == std::string_view::npos) break;
-    out.append(text.substr(pos, found - pos));
-    out.append(with);
-    pos = found + what.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
 
 }  // namespace
 
@@ -360,10 +348,34 @@ std::string mask_text(std::string_view text) {
   return std::move(st.out);
 }
 
+// Replaces `what` in any ASCII letter case.
+std::string replace_all_ignoring_case(std::string_view text, std::string_view what, std::string_view with) {
+  if (what.empty()) return std::string(text);
+  const std::string lower_text = ascii_lower(text), lower_what = ascii_lower(what);
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = lower_text.find(lower_what, pos);
+    if (hit == std::string::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(with);
+    pos = hit + what.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 std::string mask_secrets(std::string_view text, const std::optional<std::string>& home,
                          const std::optional<std::string>& person_key) {
-  std::string keyless = person_key && !person_key->empty() ? replace_all(text, *person_key, kSecret)
-                                                           : std::string(text);
+  std::vector<std::string> keys;
+  if (person_key) keys.push_back(*person_key);
+  return mask_secrets(text, home, keys);
+}
+
+std::string mask_secrets(std::string_view text, const std::optional<std::string>& home,
+                         const std::vector<std::string>& person_keys) {
+  std::string keyless(text);
+  for (const auto& key : person_keys) keyless = replace_all_ignoring_case(keyless, key, kSecret);
   return mask_text(shorten_home(keyless, home));
 }
 
@@ -390,13 +402,14 @@ std::string diagnostic_text(platform::WindowHost& host) {
   DiagnosticValues v;
   v.version = host.app_version();
   v.engine = "not running";
-  std::optional<std::string> person_key;
+  // Every key of this run: an earlier engine's key may still be in the log.
+  std::vector<std::string> person_keys = person_keys_of_this_run();
   if (auto state = host.state<AppState>()) {
     auto slot = state->engine.lock();
     if (slot->has_value()) {
       EngineProcess& engine = **slot;
       // The key is masked whenever it is known, also from an ended engine.
-      person_key = engine.person_key;
+      person_keys.push_back(engine.person_key);
       if (!slot.poisoned() && !engine_try_wait(engine))
         v.engine = "running on 127.0.0.1:" + std::to_string(engine.port);
     }
@@ -408,7 +421,7 @@ std::string diagnostic_text(platform::WindowHost& host) {
     v.share_usage = choice.usage;
   }
   v.update_feed = update_feed_usable(build::kUpdateFeed);
-  return mask_secrets(diagnostic_report(v), host.home_dir(), person_key);
+  return mask_secrets(diagnostic_report(v), host.home_dir(), person_keys);
 }
 
 // ---- Copying -----------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // masked, and its copy onto the desktop clipboard.
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,9 @@ std::string diagnostic_text(platform::WindowHost& host);
 // (when given) becomes "<secret>", then shorten_home, then mask_text.
 std::string mask_secrets(std::string_view text, const std::optional<std::string>& home,
                          const std::optional<std::string>& person_key);
+// The same with every person key of this run, each matched in any letter case.
+std::string mask_secrets(std::string_view text, const std::optional<std::string>& home,
+                         const std::vector<std::string>& person_keys);
 
 // Each occurrence of the home folder not followed by a name character
 // becomes "~".

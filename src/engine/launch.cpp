@@ -35,11 +35,25 @@
 #include "util/text.h"
 #include "util/timings.h"
 #include "engine/engine.h"
+#include "engine/port_owner.h"
 #include "engine/support.h"
 
 namespace glimwade {
 
 using namespace engine_detail;
+
+namespace {
+std::mutex g_keys_m;
+std::vector<std::string>& keys_handed_out() {
+  static auto* keys = new std::vector<std::string>();
+  return *keys;
+}
+}  // namespace
+
+std::vector<std::string> person_keys_of_this_run() {
+  std::lock_guard<std::mutex> l(g_keys_m);
+  return keys_handed_out();
+}
 
 Result<std::string> new_person_key() {
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -65,6 +79,10 @@ Result<std::string> new_person_key() {
   for (unsigned char b : bytes) {
     key += hex[b >> 4];
     key += hex[b & 15];
+  }
+  {
+    std::lock_guard<std::mutex> l(g_keys_m);
+    keys_handed_out().push_back(key);
   }
   return key;
 }
@@ -333,10 +351,23 @@ Result<EngineProcess> launch_engine(platform::WindowHost& host) {
       release_engine_process(engine);
       return Err(text);
     }
-    auto probe = probe_engine_state(engine.port);
-    if (probe.ok() && *probe == 200) {
-      unregister.armed = false;  // ensure_engine drops it once the engine is stored
-      return engine;
+    // Only the engine's own process group may answer for it: a program
+    // that took the port (another user's included) ends the start, and one
+    // that is not listening yet is not asked.
+    const PortOwner owner = port_owner(engine.port, pid);
+    if (owner == PortOwner::Other) {
+      std::string tail = engine_log_tail(log_path);
+      stop_engine(engine);
+      release_engine_process(engine);
+      return Err("GlimWade could not start: another program is listening on its port " +
+                 std::to_string(engine.port) + ".\n" + tail);
+    }
+    if (owner == PortOwner::Group) {
+      auto probe = probe_engine_state(engine.port);
+      if (probe.ok() && *probe == 200 && port_owner(engine.port, pid) == PortOwner::Group) {
+        unregister.armed = false;  // ensure_engine drops it once the engine is stored
+        return engine;
+      }
     }
     if (std::chrono::steady_clock::now() - started > t.engine_ready_timeout) {
       std::string tail = engine_log_tail(log_path);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,9 @@ namespace glimwade {
 
 // 64 lowercase hexadecimal characters from /dev/urandom.
 Result<std::string> new_person_key();
+// Every person key handed out in this run of the application (each
+// new_person_key remembers its key), for the diagnostics to mask.
+std::vector<std::string> person_keys_of_this_run();
 
 // A free loopback port outside the reserved ones (20 attempts).
 Result<uint16_t> find_free_port();

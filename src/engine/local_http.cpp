@@ -2,6 +2,7 @@
 
 #include "util/unicode_words.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -54,8 +55,29 @@ Status set_time_out(int fd, int option, Ms value) {
   return {};
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Waits until the socket is ready for `events` or the deadline passes; a
+// passed deadline is the error of a timed-out socket call.
+Status wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now());
+    if (left <= Ms(0)) return Err(os_error_text(EAGAIN));
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::max<Ms::rep>(1, std::min<Ms::rep>(left.count(), 1 << 30))));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(last_os_error());
+    }
+    if (n > 0) return {};
+  }
+}
+
+// The whole request within the send time-out (one deadline, not one per call).
 Status send_all(int fd, std::string_view data) {
+  const auto deadline = Clock::now() + timings().http_send_timeout;
   while (!data.empty()) {
+    if (auto ready = wait_ready(fd, POLLOUT, deadline); !ready) return ready;
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -67,8 +89,9 @@ Status send_all(int fd, std::string_view data) {
   return {};
 }
 
-// One receive call; EINTR is repeated.
-Result<size_t> receive_once(int fd, char* buf, size_t len) {
+// One receive call that ends by the exchange's deadline; EINTR is repeated.
+Result<size_t> receive_once(int fd, char* buf, size_t len, Clock::time_point deadline) {
+  if (auto ready = wait_ready(fd, POLLIN, deadline); !ready) return Err(ready.error());
   for (;;) {
     ssize_t n = ::recv(fd, buf, len, 0);
     if (n >= 0) return static_cast<size_t>(n);
@@ -82,7 +105,7 @@ Result<uint16_t> short_exchange(uint16_t port, Ms receive_time_out, std::string_
   auto fd = open_loopback_exchange(port, receive_time_out, request);
   if (!fd) return Err(fd.error());
   char buf[kHttpShortReadLimit];
-  auto n = receive_once(fd->get(), buf, sizeof buf);
+  auto n = receive_once(fd->get(), buf, sizeof buf, Clock::now() + receive_time_out);
   fd->reset();
   if (!n) return Err(n.error());
   return status_from_words(std::string_view(buf, *n));
@@ -122,7 +145,6 @@ Result<Fd> connect_loopback_with_timeout(uint16_t port) {
   if (connect_errno != EINPROGRESS) return Err(os_error_text(connect_errno));
 
   // In progress: wait for writability, at most the connect time-out in all.
-  using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timings().http_connect_timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now());
@@ -190,9 +212,12 @@ Result<HttpReply> local_http_get(uint16_t port, std::string_view path) {
   if (!fd) return Err(fd.error());
   std::string data;
   std::vector<char> buf(64 * 1024);
+  // One deadline for the whole reply: a peer that sends a byte at a time
+  // cannot hold the request longer than the receive time-out.
+  const auto deadline = Clock::now() + timings().http_receive_timeout;
   while (data.size() < kHttpReplyLimit) {
     size_t want = std::min(buf.size(), kHttpReplyLimit - data.size());
-    auto n = receive_once(fd->get(), buf.data(), want);
+    auto n = receive_once(fd->get(), buf.data(), want, deadline);
     if (!n) return Err(n.error());
     if (*n == 0) break;
     data.append(buf.data(), *n);

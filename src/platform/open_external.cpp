@@ -59,7 +59,16 @@ void set_open_with_system_hook(std::function<void(const std::string&)> hook) {
   g_hook = std::move(hook);
 }
 
+namespace {
+thread_local bool t_opens_allowed = true;
+}  // namespace
+
+ExternalOpenGate::ExternalOpenGate(bool allowed) : previous_(t_opens_allowed) { t_opens_allowed = allowed; }
+ExternalOpenGate::~ExternalOpenGate() { t_opens_allowed = previous_; }
+bool ExternalOpenGate::allowed() { return t_opens_allowed; }
+
 void open_with_system(const std::string& text) {
+  if (!ExternalOpenGate::allowed()) return;
   std::function<void(const std::string&)> hook;
   {
     std::lock_guard<std::mutex> lock(g_hook_mutex);

@@ -18,6 +18,22 @@ void open_with_system(const std::string& text);
 // folder itself (the path when it is a folder, else its parent folder).
 Status reveal_in_file_manager(const std::string& path);
 
+// Content hands addresses to the system only on a user's action: while a
+// gate that does not allow it is alive on this thread, open_with_system
+// hands nothing over (the window host sets one around the navigation rules
+// of navigations no user started).
+class ExternalOpenGate {
+ public:
+  explicit ExternalOpenGate(bool allowed);
+  ~ExternalOpenGate();
+  ExternalOpenGate(const ExternalOpenGate&) = delete;
+  ExternalOpenGate& operator=(const ExternalOpenGate&) = delete;
+  static bool allowed();
+
+ private:
+  bool previous_;
+};
+
 // Tests replace the launch: the hook receives each text instead of the
 // desktop (nullptr restores the real launch).
 void set_open_with_system_hook(std::function<void(const std::string&)> hook);

@@ -1,12 +1,15 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/close_range.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +73,7 @@ struct Prepared {
   std::vector<char*> argv;
   std::vector<std::string> env_store;
   std::vector<char*> envp;
+  int fd_limit = 1024;  // where the fallback of close_range stops
 };
 
 std::string path_search_list(const Command& cmd) {
@@ -84,6 +88,8 @@ std::string path_search_list(const Command& cmd) {
 
 Prepared prepare(const Command& cmd) {
   Prepared p;
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    p.fd_limit = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
   if (cmd.program.find('/') != std::string::npos) {
     p.candidates.push_back(cmd.program);
   } else if (!cmd.program.empty()) {
@@ -194,6 +200,15 @@ Status open_stdio(const Stdio& s, int target, ChildEnds& ends) {
   for (int i = 0; i < 3; ++i) {
     if (src[i] < 0) continue;
     if (dup2(src[i], i) < 0) child_fail(report_fd, errno);  // the copy is not close-on-exec
+  }
+
+  // Every descriptor above 2 ends at exec, also those the shell itself
+  // inherited without close-on-exec (the report pipe stays until then).
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < p.fd_limit; ++fd) {
+      int flags = fcntl(fd, F_GETFD);
+      if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
   }
 
   if (cmd.cwd && chdir(cmd.cwd->c_str()) != 0) child_fail(report_fd, errno);

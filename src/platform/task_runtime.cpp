@@ -1,10 +1,13 @@
 #include "platform/task_runtime.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "util/sys_error.h"
 #include "util/timings.h"
 
 namespace glimwade::platform {
@@ -52,17 +55,83 @@ TaskRuntime::Impl* TaskRuntime::impl() {
   return i;
 }
 
-void TaskRuntime::execute(std::function<void()> work) {
+namespace {
+
+std::mutex g_starter_m;
+TaskRuntime::ThreadStarter g_starter;
+
+Status start_thread(std::function<void()> body) {
+  TaskRuntime::ThreadStarter starter;
+  {
+    std::lock_guard<std::mutex> l(g_starter_m);
+    starter = g_starter;
+  }
+  if (starter) return starter(std::move(body));
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    return Err(os_error_text(e.code().value()));
+  }
+  return {};
+}
+
+}  // namespace
+
+void TaskRuntime::set_thread_starter(ThreadStarter starter) {
+  std::lock_guard<std::mutex> l(g_starter_m);
+  g_starter = std::move(starter);
+}
+
+Status TaskRuntime::enqueue(std::function<void()>& work, bool& queued_alone) {
   Impl* i = impl();
   std::unique_lock<std::mutex> lock(i->m);
   i->queue.push_back(std::move(work));
   if (i->idle >= i->queue.size()) {
     i->cv.notify_one();
-    return;
+    return {};
   }
   ++i->threads;
   lock.unlock();
-  std::thread([i] { i->worker(); }).detach();
+  auto started = start_thread([i] { i->worker(); });
+  if (started) return {};
+  lock.lock();
+  --i->threads;
+  queued_alone = i->threads == 0;
+  return started;
+}
+
+void TaskRuntime::execute(std::function<void()> work) {
+  bool alone = false;
+  if (enqueue(work, alone) || !alone) return;
+  // No thread at all to take it: run the queue's work here.
+  Impl* i = impl();
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard<std::mutex> l(i->m);
+      if (i->queue.empty() || i->threads > 0) return;
+      job = std::move(i->queue.front());
+      i->queue.pop_front();
+    }
+    try {
+      job();
+    } catch (...) {
+    }
+  }
+}
+
+Status TaskRuntime::try_execute(std::function<void()> work) {
+  // A refused start leaves the entry queued; it is switched off so that no
+  // later thread runs work whose caller was told it failed.
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> guarded = [cancelled, work = std::move(work)] {
+    if (!cancelled->exchange(true)) work();
+  };
+  bool alone = false;
+  auto started = enqueue(guarded, alone);
+  if (started) return {};
+  if (cancelled->exchange(true)) return {};  // a thread took it meanwhile
+  return Err("could not start a thread: " + started.error());
 }
 
 size_t TaskRuntime::thread_count() {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "util/result.h"
+
 namespace glimwade::platform {
 
 template <typename T>
@@ -27,8 +29,17 @@ class TaskRuntime {
  public:
   static TaskRuntime& instance();
 
-  // Runs work on a pool thread (a new one when none is idle).
+  // Runs work on a pool thread (a new one when none is idle). When the
+  // system refuses a new thread the work waits for a busy thread to become
+  // free, or runs on the calling thread when the pool has none.
   void execute(std::function<void()> work);
+  // Like execute, but a refused thread is an error and the work is dropped.
+  Status try_execute(std::function<void()> work);
+
+  // Test seam: starts a pool thread running `body` (answers an error when
+  // the system refuses one). The default starts a detached std::thread.
+  using ThreadStarter = std::function<Status(std::function<void()> body)>;
+  static void set_thread_starter(ThreadStarter starter);
 
   template <typename F>
   auto spawn(F&& f) -> Task<std::invoke_result_t<F>> {
@@ -49,6 +60,9 @@ class TaskRuntime {
 
  private:
   TaskRuntime() = default;
+  // Queues the work; starts a thread when none is idle. A refused start
+  // answers the error with the work still queued.
+  Status enqueue(std::function<void()>& work, bool& queued_alone);
   struct Impl;
   Impl* impl();
 };

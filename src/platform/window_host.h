@@ -193,10 +193,24 @@ struct Invocation {
   Json args = Json::object();
   std::string window_label;
   std::string page_url;  // the calling page's committed address
+  // The load of the calling page (WindowHost::committed_page): a call is
+  // judged against the page that sent it, never the view's live address.
+  uint64_t page_generation = 0;
   std::function<void(Result<AnswerJson>)> respond;
 };
 
 using CommandHandler = std::function<void(Invocation)>;
+// Decides, before any handler or host command runs, whether a page that is
+// not an app page may call at all; answers through `done` exactly once, at
+// once or later from another thread.
+using CallerCheck = std::function<void(const Invocation& call, std::function<void(Status)> done)>;
+
+// The page a window has committed to (not one only requested), and the
+// number of its load: every committed load counts one up.
+struct CommittedPage {
+  std::string url;
+  uint64_t generation = 0;
+};
 
 // ---- The host ----------------------------------------------------------
 
@@ -236,6 +250,8 @@ class WindowHost {
   virtual Status close(const std::string& label) = 0;
   virtual Status navigate(const std::string& label, const std::string& url) = 0;
   virtual Status eval_script(const std::string& label, const std::string& script) = 0;
+  // Evaluates only while the window still shows the load `generation`.
+  virtual Status eval_script_on_page(const std::string& label, uint64_t generation, const std::string& script) = 0;
   // The application's badge (finished jobs); none removes it.
   virtual Status set_badge_count(std::optional<int64_t> count) = 0;
 
@@ -248,7 +264,9 @@ class WindowHost {
   virtual Result<double> scale_factor(const std::string& label) = 0;
   virtual Result<Position> outer_position(const std::string& label) = 0;
   virtual Result<Size> inner_size(const std::string& label) = 0;
+  // The committed page's address (same-document changes included).
   virtual Result<std::string> webview_url(const std::string& label) = 0;
+  virtual Result<CommittedPage> committed_page(const std::string& label) = 0;
   virtual Result<std::vector<Monitor>> available_monitors() = 0;
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
 
@@ -262,6 +280,8 @@ class WindowHost {
 
   // Pages' command calls, after the permission check.
   virtual void register_command_handler(CommandHandler handler) = 0;
+  // Calls from pages that are not app pages pass this check first.
+  virtual void register_caller_check(CallerCheck check) = 0;
 
   // A second launch of the application: its arguments (without the program)
   // and its working folder, on the main thread; the second process ends.

@@ -12,6 +12,7 @@
 #include "menu/menu_events.h"
 #include "menu/open_recent.h"
 #include "engine/job_watcher.h"
+#include "bridge/page_check.h"
 #include "shell/pages.h"
 #include "shell/placement.h"
 #include "shell/quit.h"
@@ -27,6 +28,9 @@ void register_app(platform::WindowHost& host) {
   host.manage_state(std::make_shared<quit::Guard>());
   host.register_command_handler(command_handler(host));
   set_privacy_waiter(update::start_deferred_update_check);
+  host.register_caller_check([&host](const platform::Invocation& call, std::function<void(Status)> done) {
+    admit_caller(host, call, std::move(done));
+  });
   host.on_second_instance([&host](const std::vector<std::string>& args, const std::string& cwd) {
     handle_second_instance(host, args, cwd);
   });

@@ -88,8 +88,12 @@ Status atomic_replace(const std::string& path, const std::string& tmp_path, cons
     if (failed) *failed = step;
     return Err(std::move(text));
   };
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC);
-  fd = ::open(tmp_path.c_str(), flags, options.create_mode);
+  // A temporary name may be fixed and so known in advance: whatever is there
+  // (a planted link included) is removed, unless the caller asked for a name
+  // that must not exist yet, and the file is made anew, never through a link.
+  if (!options.exclusive && ::unlink(tmp_path.c_str()) != 0 && errno != ENOENT)
+    return fail(WriteStep::Open, last_os_error());
+  fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.create_mode);
   if (fd < 0) return fail(WriteStep::Open, last_os_error());
   if (Status w = write_all(fd, content); !w) return fail(WriteStep::Write, w.error());
   int r;
@@ -110,6 +114,7 @@ Status atomic_replace(const std::string& path, const std::string& tmp_path, cons
   }
   ::close(fd);  // flushed before the rename: nothing is left to report
   fd = -1;
+  // The rename itself lasts only once the folder is on disk too.
   if (options.sync_folder) (void)sync_folder(parent_dir(path).empty() ? "." : parent_dir(path));
   return {};
 }

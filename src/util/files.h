@@ -18,7 +18,7 @@ struct ReplaceOptions {
   bool exclusive = false;        // the temporary file must not exist yet (O_EXCL)
   std::optional<mode_t> mode;    // given to the temporary file before the rename
   bool remove_tmp_on_failure = false;
-  bool sync_folder = false;      // fsync the folder after the rename
+  bool sync_folder = true;       // fsync the folder after the rename
   // When set, the target is replaced only while it still holds this content
   // (an inner nullopt: while it does not exist). It is read again just
   // before the rename; where the file system can swap two names atomically
@@ -31,8 +31,9 @@ struct ReplaceOptions {
   std::function<void()> before_rename;
 };
 
-// Writes content to tmp_path (created or truncated with `mode` before the
-// umask), flushes it to disk (fsync), then renames it over path. Errors are
+// Writes content to tmp_path (whatever is there removed first, then created
+// anew with `mode` before the umask, never through a link), flushes it to
+// disk (fsync), renames it over path and syncs the folder. Errors are
 // the system's error text; when `failed` is given it tells the step (Write
 // covers the writes, the flush and the close). A temporary file left by a
 // failed write or rename stays until the next save overwrites it.

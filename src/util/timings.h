@@ -3,6 +3,7 @@
 // reads timings(); tests shorten the values with set_timings() so they never
 // sleep for real minutes. Keep each concern's values in its own section.
 #include <chrono>
+#include <cstddef>
 
 namespace glimwade {
 
@@ -51,6 +52,9 @@ struct Timings {
   Ms update_low_speed_window{60'000};
   // Blocking pool threads retire after this long idle.
   Ms pool_idle_retire{10'000};
+  // How many calls of one window's pages may wait for their answer at once;
+  // the next one is answered "busy". Tests lower it.
+  size_t page_calls_in_flight = 32;
 };
 
 const Timings& timings();

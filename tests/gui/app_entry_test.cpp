@@ -31,6 +31,18 @@ TEST_P(AppEntry, CommandLineStartsTheApplication) {
   EXPECT_TRUE(eventually([&] { return !group_alive(app.pid()); }, 5s));
 }
 
+TEST(AppEntryService, ASecondLaunchAfterTheServiceSwitchEndsAndBringsTheWindowForward) {
+  AppRun run;
+  AppProcess first = run.launch({"--gapplication-service"});
+  XDisplay x;
+  auto win = x.wait_app_window(first.pid());
+  ASSERT_TRUE(win) << "no main window\n" << run.app_stderr();
+  AppProcess second = run.launch();
+  EXPECT_EQ(second.wait_exit(30s), std::optional<int>(0)) << "the second launch hangs\n" << run.app_stderr();
+  EXPECT_TRUE(first.running());
+  run.end_with_sigterm(first);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, AppEntry,
     ::testing::Values(EntryCase{"NoArguments", {}},
@@ -39,7 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Token-store words without the flag.
                       EntryCase{"OperationWithoutFlag", {"get", "abc"}},
                       // The flag in second place is not looked at.
-                      EntryCase{"FlagNotFirst", {"get", "--glimwade-token-store", "abc"}}),
+                      EntryCase{"FlagNotFirst", {"get", "--glimwade-token-store", "abc"}},
+                      // GLib's own service switch makes no window-less service.
+                      EntryCase{"GLibServiceSwitch", {"--gapplication-service"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

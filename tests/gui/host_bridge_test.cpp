@@ -42,6 +42,13 @@ const std::map<std::string, std::string> kAppPages = {
      "  function (e) { h.invoke('status', {emit: String(e)}); });\n"
      "h.invoke('plugin:window|hide', {}).catch(function (e) { h.invoke('status', {hide: String(e)}); });\n"},
     {"/t/plugin.html", "<!doctype html><body><script src=\"plugin.js\"></script></body>"},
+    {"/t/flood.html", "<!doctype html><body><script src=\"flood.js\"></script></body>"},
+    {"/t/flood.js",
+     "var h = window.glimwadeHost, busy = [];\n"
+     "for (var i = 0; i < 12; i++) h.invoke('check_update', {n: i}).catch(function (e) { busy.push(String(e)); });\n"
+     "(function report() {\n"
+     "  h.invoke('status', {busy: busy}).catch(function () { setTimeout(report, 100); });\n"
+     "})();\n"},
 };
 
 AssetStore store_with_test_pages() {
@@ -279,6 +286,42 @@ TEST_F(HostBridge, LateAnswerToAPageThatNavigatedAwayDoesNoHarm) {
   rec.clear();
   ASSERT_TRUE(host().navigate("main", "glimwade-app://localhost/t/after.html").ok());
   EXPECT_TRUE(status_with("after"));
+}
+
+TEST_F(HostBridge, APageHasABoundedNumberOfCallsInFlightAndTheRestAreBusy) {
+  Timings t = timings();
+  t.page_calls_in_flight = 4;
+  set_timings(t);
+  std::mutex m;
+  std::vector<platform::Invocation> held;
+  host().register_command_handler([&](platform::Invocation inv) {
+    rec.add_call(Call{inv.command, inv.args, inv.window_label, inv.page_url});
+    if (inv.command == "check_update") {
+      std::lock_guard<std::mutex> l(m);
+      held.push_back(std::move(inv));
+      return;
+    }
+    inv.respond(Json(nullptr));
+  });
+  ASSERT_TRUE(host().create_window(spec_for("main", platform::WindowUrl::App("t/flood.html"), rec)).ok());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> l(m);
+    return held.size() == 4;
+  }));
+  // While four wait, nothing else of the page reaches the shell.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(status_with("busy", 10ms));
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(held.size(), 4u);
+    for (auto& inv : held) inv.respond(Json(nullptr));
+  }
+  auto report = status_with("busy");
+  set_timings(Timings{});
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->args["busy"].size(), 8u) << report->args.dump();
+  for (const auto& text : report->args["busy"])
+    EXPECT_EQ(text, "busy: too many calls of this page are still waiting for their answer");
 }
 
 TEST_F(HostBridge, UnknownAppPathsAndHostsAnswerNotFound) {

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include "host_test_util.h"
+#include "platform/open_external.h"
 #include "x11_windows.h"
 
 namespace glimwade::test {
@@ -34,6 +35,11 @@ const std::map<std::string, std::string> kPages = {
      "window.open('glimwade-app://localhost/t/plain.html?popup');\n"
      "window.glimwadeHost.invoke('status', {leaving: true}).then(function () {\n"
      "  location.href = 'glimwade-app://localhost/t/plain.html?by-page'; });\n"},
+    {"/t/outside.html", "<!doctype html><body><script src=\"outside.js\"></script></body>"},
+    {"/t/outside.js",
+     "window.open('https://outside.test/popup');\n"
+     "window.glimwadeHost.invoke('status', {leaving: true}).then(function () {\n"
+     "  location.href = 'https://outside.test/nav'; });\n"},
 };
 
 class HostWindow : public ::testing::Test {
@@ -294,6 +300,44 @@ TEST_F(HostWindow, NavigationRulesJudgePagesButNotTheShell) {
   EXPECT_TRUE(rec.wait_load("main", "by-shell"));
   std::lock_guard<std::mutex> l(m);
   EXPECT_EQ(judged.size(), 1u);
+}
+
+TEST_F(HostWindow, ScriptsWithoutAUsersActionOpenNothingOutside) {
+  std::mutex m;
+  std::vector<std::string> judged, opened;
+  platform::set_open_with_system_hook([&](const std::string& text) {
+    std::lock_guard<std::mutex> l(m);
+    opened.push_back(text);
+  });
+  // Rules that hand every address to the system, as the shell's do for
+  // outside addresses.
+  auto spec = spec_for("main", platform::WindowUrl::App("t/outside.html"), rec);
+  spec.on_navigation = [&](const std::string& url) {
+    {
+      std::lock_guard<std::mutex> l(m);
+      judged.push_back(url);
+    }
+    platform::open_with_system(url);
+    return false;
+  };
+  spec.on_new_window = [&](const std::string& url) {
+    {
+      std::lock_guard<std::mutex> l(m);
+      judged.push_back(url);
+    }
+    platform::open_with_system(url);
+    return platform::NewWindowResponse::Deny;
+  };
+  ASSERT_TRUE(host().create_window(spec).ok());
+  ASSERT_TRUE(status_with("leaving"));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> l(m);
+    return judged.size() == 2;
+  })) << "the page's navigation or window.open did not reach the rules";
+  std::this_thread::sleep_for(300ms);
+  platform::set_open_with_system_hook(nullptr);
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_TRUE(opened.empty()) << "opened without a click: " << ::testing::PrintToString(opened);
 }
 
 // ---- a start without a session bus ----------------------------------------

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "loopback_server.h"
+#include "platform/process.h"
 #include "platform/app_paths.h"
 #include "util/log.h"
 
@@ -192,6 +194,46 @@ TEST_F(EngineStart, NoFreePortStartsNothing) {
   EXPECT_EQ(r.error(), "no free port outside the reserved ones");
   EXPECT_FALSE(fs::exists(tmp / "logs/engine.log"));
   EXPECT_TRUE(child_groups().closed());
+}
+
+TEST_F(EngineStart, AnotherUsersServerOnTheEnginesPortIsNotTakenForTheEngine) {
+  // Another account (nobody) listens on the port the shell picks and answers
+  // the readiness probe with 200; the engine itself never gets the port.
+  const uint16_t port = test::closed_loopback_port();
+  platform::Command cmd;
+  cmd.program = "setpriv";
+  cmd.args = {"--reuid=65534", "--regid=65534", "--clear-groups", test::node_exe(), "-e",
+              "require('http').createServer((q, s) => { s.writeHead(200); s.end('{}'); })"
+              ".listen(Number(process.argv[1]), '127.0.0.1')",
+              std::to_string(port)};
+  cmd.stdin_ = platform::Stdio::null();
+  cmd.own_process_group = true;
+  auto impostor = platform::spawn(cmd);
+  ASSERT_TRUE(impostor.ok()) << impostor.error();
+  struct Stop {
+    platform::Child& c;
+    ~Stop() {
+      ::killpg(c.pid(), SIGKILL);
+      (void)c.wait();
+    }
+  } stop{*impostor};
+  bool answering = false;
+  for (int i = 0; i < 200 && !answering; ++i) {
+    auto probe = probe_engine_state(port);
+    answering = probe.ok() && *probe == 200;
+    if (!answering) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(answering) << "the impostor did not start (setpriv as nobody)";
+
+  set_port_source([port]() -> Result<uint16_t> { return port; });
+  test::ScopedEnv mode("GLIMWADE_FAKE_MODE", "never-ready");
+  auto r = ensure_engine(host, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("GlimWade could not start: another program is listening on its port " +
+                                    std::to_string(port) + ".\n"))
+      << r.error();
+  EXPECT_FALSE(state->engine.lock()->has_value()) << "the impostor's port went into the engine slot";
+  EXPECT_TRUE(host.window("main").navigations.empty()) << "the main window was sent to the impostor";
 }
 
 TEST_F(EngineStart, UnwritableDataFolderStartsNothing) {

@@ -5,7 +5,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <netinet/in.h>
+
+#include <set>
+#include <sstream>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,4 +288,31 @@ TEST(Process, StandardStreamsFromAndToOpenFiles) {
   auto qs = quiet->wait();
   ASSERT_TRUE(qs.ok());
   EXPECT_TRUE(qs->success());
+}
+
+TEST(Process, DescriptorsTheShellInheritedWithoutCloseOnExecEndAtExec) {
+  // Descriptors as a parent process would have handed them down: a file,
+  // a socket and a pipe end, none close-on-exec, some far up the table.
+  TempDir t;
+  int file = ::open((t.path() + "/secret").c_str(), O_RDWR | O_CREAT, 0600);
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  // Moved up the table, so the few the child opens itself are not mistaken for them.
+  std::vector<int> planted;
+  for (int fd : {file, sock, ends[0], ends[1]}) {
+    planted.push_back(::fcntl(fd, F_DUPFD, 100 + int(planted.size())));
+    ::close(fd);
+  }
+  planted.push_back(::fcntl(planted[0], F_DUPFD, 900));
+  for (int fd : planted) ASSERT_GE(fd, 100);
+  auto out = run(shell("ls /proc/self/fd"));
+  for (int fd : planted) ::close(fd);
+  std::set<std::string> open_fds;
+  std::istringstream lines(out.stdout_text);
+  for (std::string line; std::getline(lines, line);) open_fds.insert(line);
+  // ls itself holds one more for reading the folder.
+  EXPECT_TRUE(open_fds.count("0") && open_fds.count("1") && open_fds.count("2")) << out.stdout_text;
+  for (int fd : planted) EXPECT_FALSE(open_fds.count(std::to_string(fd))) << "descriptor " << fd << " leaked";
+  EXPECT_LE(open_fds.size(), 4u) << out.stdout_text;
 }

@@ -1,4 +1,5 @@
 #include "fake_host.h"
+#include "bridge/permissions.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -209,6 +210,8 @@ FAKE_MESSAGE(set_fullscreen(const std::string& label, bool fullscreen), w.fullsc
 FAKE_MESSAGE(request_user_attention(const std::string& label), ++w.attention_requests)
 FAKE_MESSAGE(navigate(const std::string& label, const std::string& url), w.navigations.push_back(url))
 FAKE_MESSAGE(eval_script(const std::string& label, const std::string& script), w.scripts.push_back(script))
+FAKE_MESSAGE(eval_script_on_page(const std::string& label, uint64_t generation, const std::string& script),
+             if (w.generation == generation) w.scripts.push_back(script))
 #undef FAKE_MESSAGE
 
 Status FakeHost::close(const std::string& label) {
@@ -242,6 +245,7 @@ FAKE_QUERY(double, scale_factor, w.scale)
 FAKE_QUERY(platform::Position, outer_position, w.outer)
 FAKE_QUERY(platform::Size, inner_size, w.inner)
 FAKE_QUERY(std::string, webview_url, w.url)
+FAKE_QUERY(platform::CommittedPage, committed_page, (platform::CommittedPage{w.url, w.generation}))
 #undef FAKE_QUERY
 
 Result<std::vector<platform::Monitor>> FakeHost::available_monitors() {
@@ -286,6 +290,11 @@ void FakeHost::register_command_handler(platform::CommandHandler handler) {
   command_handler_ = std::move(handler);
 }
 
+void FakeHost::register_caller_check(platform::CallerCheck check) {
+  std::lock_guard<std::mutex> l(m_);
+  caller_check_ = std::move(check);
+}
+
 void FakeHost::on_second_instance(
     std::function<void(const std::vector<std::string>&, const std::string&)> hook) {
   std::lock_guard<std::mutex> l(m_);
@@ -322,6 +331,7 @@ void FakeHost::load_page(const std::string& label, const std::string& url) {
     auto it = windows_.find(label);
     if (it == windows_.end()) throw std::runtime_error("no window " + label);
     it->second.url = url;
+    it->second.generation++;
     hook = it->second.spec.on_page_load;
   }
   if (hook) {
@@ -348,11 +358,16 @@ void FakeHost::send_window_event(const std::string& label, platform::WindowEvent
 }
 
 Result<platform::AnswerJson> FakeHost::invoke(const std::string& window, const std::string& page_url, const std::string& command,
-                              const Json& args, int timeout_ms) {
+                              const Json& args, int timeout_ms, std::optional<uint64_t> generation) {
   platform::CommandHandler h;
+  platform::CallerCheck check;
+  uint64_t current = 0;
   {
     std::lock_guard<std::mutex> l(m_);
     h = command_handler_;
+    check = caller_check_;
+    auto it = windows_.find(window);
+    if (it != windows_.end()) current = it->second.generation;
   }
   if (!h) return Err("no command handler");
   auto promise = std::make_shared<std::promise<Result<platform::AnswerJson>>>();
@@ -363,11 +378,23 @@ Result<platform::AnswerJson> FakeHost::invoke(const std::string& window, const s
   inv.args = args;
   inv.window_label = window;
   inv.page_url = page_url;
+  inv.page_generation = generation.value_or(current);
   inv.respond = [promise, answered](Result<platform::AnswerJson> r) {
     if (answered->exchange(true)) throw std::logic_error("answered twice");
     promise->set_value(std::move(r));
   };
-  h(std::move(inv));
+  if (check && !is_app_origin_url(page_url)) {
+    auto shared = std::make_shared<platform::Invocation>(std::move(inv));
+    check(*shared, [shared, h](Status ok) {
+      if (!ok) {
+        shared->respond(Err(ok.error()));
+        return;
+      }
+      h(std::move(*shared));
+    });
+  } else {
+    h(std::move(inv));
+  }
   if (fut.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready)
     return Err("test: no answer within time-out");
   return fut.get();

@@ -16,12 +16,13 @@ using platform::Json;
 struct FakeWindow {
   platform::WindowSpec spec;
   std::string url;  // current page address
+  uint64_t generation = 1;  // counts up with every load_page
   bool visible = true, minimized = false, fullscreen = false, maximized = false, focused = false;
   double scale = 1.0;
   platform::Position outer{0, 0};
   platform::Size inner{800, 600};
   std::string title;
-  std::vector<std::string> scripts;      // eval_script, in order
+  std::vector<std::string> scripts;      // eval_script (and eval_script_on_page on its page), in order
   std::vector<std::string> navigations;  // navigate, in order
   int attention_requests = 0;
 };
@@ -89,6 +90,7 @@ class FakeHost : public platform::WindowHost {
   Status close(const std::string& label) override;
   Status navigate(const std::string& label, const std::string& url) override;
   Status eval_script(const std::string& label, const std::string& script) override;
+  Status eval_script_on_page(const std::string& label, uint64_t generation, const std::string& script) override;
   Status set_badge_count(std::optional<int64_t> count) override;
 
   Result<bool> is_visible(const std::string& label) override;
@@ -100,6 +102,7 @@ class FakeHost : public platform::WindowHost {
   Result<platform::Position> outer_position(const std::string& label) override;
   Result<platform::Size> inner_size(const std::string& label) override;
   Result<std::string> webview_url(const std::string& label) override;
+  Result<platform::CommittedPage> committed_page(const std::string& label) override;
   Result<std::vector<platform::Monitor>> available_monitors() override;
   Result<std::optional<platform::Monitor>> primary_monitor() override;
 
@@ -107,6 +110,7 @@ class FakeHost : public platform::WindowHost {
   uint64_t listen_event(const std::string& event, std::function<void(const Json&)> handler) override;
   Status set_clipboard_text(const std::string& text) override;
   void register_command_handler(platform::CommandHandler handler) override;
+  void register_caller_check(platform::CallerCheck check) override;
   void on_second_instance(
       std::function<void(const std::vector<std::string>&, const std::string&)> hook) override;
   platform::MenuHost& menu() override { return menu_; }
@@ -125,9 +129,13 @@ class FakeHost : public platform::WindowHost {
   void second_instance(const std::vector<std::string>& args, const std::string& cwd);
   // Delivers a window event to the registered hook.
   void send_window_event(const std::string& label, platform::WindowEventKind kind);
-  // Calls the command handler as a page would; answers arrive in the result.
+  // Calls the command handler as a page would (a page that is not an app
+  // page passes the caller check first); answers arrive in the result. The
+  // call is made from the window's current load unless `generation` says
+  // otherwise.
   Result<platform::AnswerJson> invoke(const std::string& window, const std::string& page_url, const std::string& command,
-                      const Json& args = Json::object(), int timeout_ms = 10000);
+                      const Json& args = Json::object(), int timeout_ms = 10000,
+                      std::optional<uint64_t> generation = std::nullopt);
 
   std::vector<std::pair<std::string, Json>> emitted();
   std::vector<std::optional<int64_t>> badge_history();
@@ -156,6 +164,7 @@ class FakeHost : public platform::WindowHost {
   std::vector<std::optional<int64_t>> badges_;
   std::vector<std::string> clipboard_;
   platform::CommandHandler command_handler_;
+  platform::CallerCheck caller_check_;
   std::function<void(const std::vector<std::string>&, const std::string&)> second_instance_hook_;
   std::optional<int> exit_code_;
   std::atomic<int> restarts_{0};

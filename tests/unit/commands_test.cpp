@@ -1,6 +1,9 @@
 // The dispatcher on the fake host: names, argument errors, the status
 // record, and the check that guards calls from loopback pages.
 #include <gtest/gtest.h>
+#include <thread>
+#include <future>
+#include "platform/task_runtime.h"
 
 #include "engine/app_state.h"
 #include "bridge/dispatcher.h"
@@ -29,6 +32,9 @@ class CommandsTest : public ::testing::Test {
     host.manage_state(std::make_shared<AppState>());
     host.manage_state(std::make_shared<quit::Guard>());
     host.register_command_handler(command_handler(host));
+    host.register_caller_check([this](const platform::Invocation& call, std::function<void(Status)> done) {
+      admit_caller(host, call, std::move(done));
+    });
     EXPECT_TRUE(create_dir_all(dir.path() + "/gw").ok());
     platform::WindowSpec main;
     main.label = "main";
@@ -131,9 +137,11 @@ TEST_F(CommandsTest, LoopbackPagesReachCommandsOnlyFromTheEnginePort) {
   EXPECT_EQ(settings.error(), "this page may not call status");
 }
 
-TEST_F(CommandsTest, ProjectPortsFromProjectsJsonAreAdmitted) {
-  put_engine(4310);
-  test::write_text(dir.path() + "/gw/projects.json", R"([{"port":5173},{"port":"6000"},{"port":70000}])");
+TEST_F(CommandsTest, ProjectPortsComeFromTheEngineAlone) {
+  // projects.json names 6000, the engine names 5173: only the engine counts.
+  LoopbackServer engine(LoopbackServer::reply("HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n{\"ports\":[5173]}\n"), 2);
+  put_engine(engine.port());
+  test::write_text(dir.path() + "/gw/projects.json", R"([{"port":5173},{"port":6000}])");
   EXPECT_TRUE(host.invoke("main", "http://127.0.0.1:5173/", "status").ok());
   EXPECT_EQ(call_error("http://127.0.0.1:6000/", "status"), "this page may not call status");
 }
@@ -220,7 +228,8 @@ TEST(PageCheck, ProjectPortsParsing) {
 
 TEST_F(CommandsTest, PersonKeyGoesOnlyToTheEnginePageOrAListedProject) {
   // The "engine" is a loopback server answering the project list once.
-  LoopbackServer engine(LoopbackServer::reply("HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n{\"ports\":[5173]}\n"), 1);
+  // Asked twice for the project: once before the call runs, once by the key's own check.
+  LoopbackServer engine(LoopbackServer::reply("HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n{\"ports\":[5173]}\n"), 2);
   const std::string key(64, 'b');
   put_engine(engine.port(), key);
   test::write_text(dir.path() + "/gw/projects.json", R"([{"port":5173}])");
@@ -243,6 +252,44 @@ TEST_F(CommandsTest, PersonKeyRefusedWhenTheEngineDoesNotListThePort) {
   test::write_text(dir.path() + "/gw/projects.json", R"([{"port":5173}])");
   host.with_window("main", [&](auto& w) { w.url = "http://127.0.0.1:5173/"; });
   EXPECT_EQ(call_error("http://127.0.0.1:5173/", "person_key"), "this page may not have the person key");
+}
+
+TEST_F(CommandsTest, CallsAreJudgedByTheLoadThatSentThem) {
+  // No project list can be had: the engine's port is closed.
+  const uint16_t port = test::closed_loopback_port();
+  put_engine(port);
+  const std::string engine_page = "http://127.0.0.1:" + std::to_string(port) + "/";
+  host.with_window("main", [&](auto& w) {
+    w.url = engine_page;
+    w.generation = 7;
+  });
+  // A page on another port that had the window move to the engine's address
+  // sends its calls as itself: every one is refused.
+  for (const char* cmd : {"person_key", "status", "restart_engine"})
+    EXPECT_NE(call_error("http://127.0.0.1:5999/", cmd), "<ok>") << cmd;
+  // The engine's address, but an earlier load of the window: refused.
+  auto stale = host.invoke("main", engine_page, "person_key", platform::Json::object(), 10000, 6);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error(), "this page may not have the person key");
+  auto current = host.invoke("main", engine_page, "person_key", platform::Json::object(), 10000, 7);
+  ASSERT_TRUE(current.ok()) << current.error();
+}
+
+TEST_F(CommandsTest, ARefusedThreadIsAnErrorAnswerNotAnAbort) {
+  auto& pool = platform::TaskRuntime::instance();
+  // Every idle pool thread is kept busy, so the next task needs a new thread.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (size_t i = pool.idle_count(); i > 0; --i) pool.execute([released] { released.wait(); });
+  for (int i = 0; i < 200 && pool.idle_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  platform::TaskRuntime::set_thread_starter(
+      [](std::function<void()>) -> Status { return Err("Resource temporarily unavailable (os error 11)"); });
+  auto answer = call_error(kSetupPage, "person_key");
+  platform::TaskRuntime::set_thread_starter(nullptr);
+  release.set_value();
+  EXPECT_EQ(answer, "GlimWade is busy: could not start a thread: Resource temporarily unavailable (os error 11)");
+  // Afterwards tasks run again.
+  EXPECT_EQ(call_error(kSetupPage, "person_key"), "GlimWade is not running");
 }
 
 }  // namespace

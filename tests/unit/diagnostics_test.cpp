@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "engine/diagnostics.h"
+#include "engine/launch.h"
 #include "capture.h"
 #include "fake_host.h"
 #include "test_env.h"
@@ -280,4 +282,31 @@ TEST(CopyDiagnostics, MenuRoadWithoutTheItemStillCopies) {
   copy_diagnostics_from_menu(host, "text");
   EXPECT_EQ(host.clipboard_history(), std::vector<std::string>{"text"});
   EXPECT_FALSE(host.menu().find_item("help.diagnostics"));
+}
+
+TEST(DiagnosticsMasking, EveryKeyOfTheRunInAnyLetterCase) {
+  const std::string first(64, 'a'), second = std::string(32, 'b') + std::string(32, 'c');
+  const std::string text = "old " + first + " upper " + std::string(64, 'A') + " mixed " + std::string(32, 'B') +
+                           std::string(32, 'c') + " other " + std::string(64, 'd') + "\n";
+  auto masked = glimwade::mask_secrets(text, std::nullopt, std::vector<std::string>{first, second});
+  EXPECT_EQ(masked.find(first), std::string::npos) << masked;
+  EXPECT_EQ(masked.find(std::string(64, 'A')), std::string::npos) << masked;
+  EXPECT_EQ(masked.find(std::string(32, 'B')), std::string::npos) << masked;
+  EXPECT_NE(masked.find("old <secret> upper <secret> mixed <secret>"), std::string::npos) << masked;
+}
+
+TEST(DiagnosticsMasking, KeysHandedOutEarlierInTheRunAreRemembered) {
+  auto a = glimwade::new_person_key();
+  auto b = glimwade::new_person_key();
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto keys = glimwade::person_keys_of_this_run();
+  EXPECT_NE(std::find(keys.begin(), keys.end(), *a), keys.end());
+  EXPECT_NE(std::find(keys.begin(), keys.end(), *b), keys.end());
+}
+
+TEST(DiagnosticsMasking, WithoutTheKeyTheTextKeepsIt) {
+  // The masking above is the keys' doing: the general rules leave such a word.
+  const std::string word = std::string(32, 'B') + std::string(32, 'c');
+  EXPECT_NE(glimwade::mask_secrets("mixed " + word + "\n", std::nullopt, std::vector<std::string>{}).find(word),
+            std::string::npos);
 }

@@ -162,6 +162,25 @@ TEST(LocalHttpGet, SilentServerFailsWithTheReceiveTimeOut) {
   EXPECT_LT(took, Ms(3000));
 }
 
+TEST(LocalHttpGet, APeerSendingAByteAtATimeCannotOutlastTheReceiveTimeOut) {
+  Timings t;
+  t.http_receive_timeout = Ms(300);
+  ScopedTimings scoped(t);
+  // A whole, valid reply, one byte every 20 ms (about 4 s): each byte comes
+  // well inside the time-out, the reply as a whole does not.
+  const std::string reply_text =
+      "HTTP/1.1 200 OK\r\nContent-Length: 150\r\n\r\n" + std::string(150, 'x');
+  LoopbackServer server([reply_text](int fd, const std::string&) {
+    for (char c : reply_text) {
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto reply = local_http_get(server.port(), "/api/projects/children");
+  ASSERT_FALSE(reply.ok()) << "the trickled reply was waited for to its end";
+  EXPECT_EQ(reply.error(), os_error_text(EAGAIN));
+}
+
 TEST(LocalHttpGet, ClosedPortIsRefusedAtOnce) {
   uint16_t port = glimwade::test::closed_loopback_port();
   auto start = std::chrono::steady_clock::now();

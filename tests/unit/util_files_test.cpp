@@ -1,5 +1,8 @@
 // The shared file helpers: the atomic write and its failing steps, and the
 // folder creation.
+#include <csignal>
+#include <optional>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -54,6 +57,44 @@ TEST(AtomicWrite, ReplacesTheTargetWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(test::read_text(t / "plain"), "");
 }
 
+// Lowers the file size limit (writes past it fail with EFBIG, the signal
+// ignored) and restores it.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~ScopedFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST(AtomicWrite, PlantedLinksAtTheTemporaryNameAreReplacedNotFollowed) {
+  TempDir t;
+  const std::string victim = t / "victim", dangling = t / "created-elsewhere";
+  test::write_text(victim, "untouched");
+  for (const std::string& aim : {victim, dangling}) {
+    SCOPED_TRACE(aim);
+    const std::string target = t / "settings.json", tmp = target + ".tmp";
+    std::filesystem::remove(tmp);
+    std::filesystem::create_symlink(aim, tmp);
+    ASSERT_TRUE(atomic_write(target, tmp, "saved", 0600));
+    EXPECT_EQ(test::read_text(target), "saved");
+    EXPECT_FALSE(std::filesystem::is_symlink(target));
+    EXPECT_EQ(test::read_text(victim), "untouched");
+    EXPECT_FALSE(exists(dangling));
+  }
+}
+
 TEST(AtomicWrite, EachFailingStepIsNamedWithTheSystemError) {
   TempDir t;
   struct Case {
@@ -65,7 +106,7 @@ TEST(AtomicWrite, EachFailingStepIsNamedWithTheSystemError) {
   } cases[] = {
       {"temporary folder missing", t / "target", t / "missing/target.tmp", WriteStep::Open,
        "No such file or directory (os error 2)", true},
-      {"writing fails", t / "target", "/dev/full", WriteStep::Write, "No space left on device (os error 28)", true},
+      {"writing fails", t / "target", t / "target.tmp", WriteStep::Write, "File too large (os error 27)", true},
       {"target is a folder", t / "folder", t / "folder.tmp", WriteStep::Rename, "Is a directory (os error 21)", true},
   };
   std::filesystem::create_directories(t / "folder/inner");
@@ -74,7 +115,11 @@ TEST(AtomicWrite, EachFailingStepIsNamedWithTheSystemError) {
     test::write_text(t / "target", "kept");
     WriteStep step = WriteStep::Open;
     if (c.step == WriteStep::Open) step = WriteStep::Rename;  // must be overwritten
+    // The write step fails through a file size limit below the content's size.
+    std::optional<ScopedFileSizeLimit> limit;
+    if (c.step == WriteStep::Write) limit.emplace(3);
     auto r = atomic_write(c.target, c.tmp, "content", 0600, &step);
+    limit.reset();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(step, c.step);

@@ -18,6 +18,7 @@
 #include "links/deep_links.h"
 #include "platform/app_paths.h"
 #include "platform/gtk/gtk_menu.h"
+#include "platform/open_external.h"
 #include "platform/url.h"
 #include "util/log.h"
 #include "util/sys_error.h"
@@ -32,6 +33,8 @@ using platform::Json;
 constexpr const char* kWorldName = "glimwade-bridge";
 constexpr const char* kHandlerName = "glimwadeBridge";
 constexpr const char* kDeepLinkEvent = "deep-link://new-url";
+// The largest call a page may send (its JSON text); the relay holds the same.
+constexpr size_t kMaxCallChars = 1 << 20;
 
 std::string dump_json(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -54,6 +57,7 @@ struct Win {
   uint64_t generation = 0;
   std::map<uint64_t, std::string> page_listeners;  // page handler id -> event
   std::vector<std::string> shell_navigations;       // own navigate() calls not yet decided
+  std::string gesture_url;                          // the last address a user's action asked for
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
   GdkWindowState state = GdkWindowState(0);
 };
@@ -63,6 +67,7 @@ struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
   WebKitWebView* view = nullptr;
   uint64_t generation = 0;
+  std::string label;
 };
 
 struct ViewTag {
@@ -244,6 +249,17 @@ class GtkHost final : public platform::WindowHost {
                                           nullptr, nullptr, nullptr, nullptr);
     });
   }
+  Status eval_script_on_page(const std::string& label, uint64_t generation, const std::string& script) override {
+    return message(label, [script, generation](Win& w) {
+      // A navigation only requested has not changed the generation, but the
+      // script would run in whatever page is there when it arrives: hold it
+      // back while another address is on its way.
+      const char* live = webkit_web_view_get_uri(w.view);
+      if (w.generation != generation || (live && origin_of(live) != origin_of(w.committed_url))) return;
+      webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+  }
 
   Status set_badge_count(std::optional<int64_t> count) override {
     post([this, count] { send_badge(count); });
@@ -307,11 +323,20 @@ class GtkHost final : public platform::WindowHost {
       return platform::Size{wd * s, ht * s};
     });
   }
+  // The committed page, never an address only requested (WebKit already
+  // reports those as the view's address).
   Result<std::string> webview_url(const std::string& label) override {
-    return window_query<std::string>(label, [](Win& w) {
-      const char* uri = webkit_web_view_get_uri(w.view);
-      return std::string(uri ? uri : w.committed_url);
-    });
+    return window_query<std::string>(label, [](Win& w) { return committed_or_first(w); });
+  }
+  Result<platform::CommittedPage> committed_page(const std::string& label) override {
+    return window_query<platform::CommittedPage>(
+        label, [](Win& w) { return platform::CommittedPage{committed_or_first(w), w.generation}; });
+  }
+  // Before the first commit: the address the window was created with.
+  static std::string committed_or_first(Win& w) {
+    if (!w.committed_url.empty() || w.generation > 0) return w.committed_url;
+    const char* uri = webkit_web_view_get_uri(w.view);
+    return uri ? uri : "";
   }
 
   static platform::Monitor monitor_record(GdkMonitor* m) {
@@ -397,6 +422,10 @@ class GtkHost final : public platform::WindowHost {
   void register_command_handler(platform::CommandHandler handler) override {
     std::lock_guard<std::mutex> l(hooks_m_);
     command_handler_ = std::move(handler);
+  }
+  void register_caller_check(platform::CallerCheck check) override {
+    std::lock_guard<std::mutex> l(hooks_m_);
+    caller_check_ = std::move(check);
   }
 
   void on_second_instance(
@@ -492,6 +521,13 @@ class GtkHost final : public platform::WindowHost {
   }
 
   void connect_window_signals(Win& w) {
+    connect(
+        w.view, "notify::uri",
+        +[](WebKitWebView* v, GParamSpec*, gpointer d) {
+          auto* t = static_cast<ViewTag*>(d);
+          t->host->on_uri_changed(t->label, v);
+        },
+        w.label);
     connect(
         w.view, "load-changed",
         +[](WebKitWebView* v, WebKitLoadEvent ev, gpointer d) {
@@ -629,6 +665,15 @@ class GtkHost final : public platform::WindowHost {
     hook(label, uri, ev == WEBKIT_LOAD_STARTED ? platform::PageLoadEvent::Started : platform::PageLoadEvent::Finished);
   }
 
+  // Same-document changes (history, fragment) keep the origin and follow
+  // here; an address of another origin is only requested until committed.
+  void on_uri_changed(const std::string& label, WebKitWebView* view) {
+    Win* w = find(label);
+    if (!w || w->view != view || w->committed_url.empty()) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && origin_of(uri) == origin_of(w->committed_url) && origin_of(uri) != "null") w->committed_url = uri;
+  }
+
   static bool same_address(const std::string& a, const std::string& b) {
     if (a == b) return true;
     auto ua = platform::parse_url(a), ub = platform::parse_url(b);
@@ -653,6 +698,11 @@ class GtkHost final : public platform::WindowHost {
     }
     if (!w->spec.on_navigation) return FALSE;
     auto rule = w->spec.on_navigation;
+    // A user's click (not a redirect, not a script on its own) is the only
+    // thing that may hand an address to the system.
+    const bool gesture = webkit_navigation_action_is_user_gesture(action) && !webkit_navigation_action_is_redirect(action);
+    if (gesture) w->gesture_url = url;
+    platform::ExternalOpenGate gate(gesture);
     if (rule(url))
       webkit_policy_decision_use(dec);
     else
@@ -668,6 +718,9 @@ class GtkHost final : public platform::WindowHost {
     std::string url = uri ? uri : "";
     if (url.empty() || !w->spec.on_new_window) return;
     auto hook = w->spec.on_new_window;
+    const bool gesture = webkit_navigation_action_is_user_gesture(action);
+    if (gesture) w->gesture_url = url;
+    platform::ExternalOpenGate gate(gesture);
     // No second web view is made: an allowed request loads in this window,
     // as a navigation of the page (judged by the navigation rule).
     if (hook(url) == platform::NewWindowResponse::Allow) webkit_web_view_load_uri(w->view, url.c_str());
@@ -692,6 +745,30 @@ class GtkHost final : public platform::WindowHost {
     return a.dump(-1, ' ', false, platform::AnswerJson::error_handler_t::replace);
   }
 
+  static std::string string_property(JSCValue* obj, const char* name, bool* present) {
+    JSCValue* v = jsc_value_object_get_property(obj, name);
+    *present = v && jsc_value_is_string(v);
+    std::string out;
+    if (*present) {
+      char* raw = jsc_value_to_string(v);
+      out = raw ? raw : "";
+      g_free(raw);
+    }
+    if (v) g_object_unref(v);
+    return out;
+  }
+
+  static std::string too_large_text(const std::string& cmd, double chars) {
+    return "the call to " + cmd + " is too large (" + std::to_string(static_cast<uint64_t>(chars)) +
+           " characters; at most " + std::to_string(kMaxCallChars) + ")";
+  }
+
+  // A page's call, as the relay forwards it: {cmd, href, size, args} with
+  // the arguments as JSON text of `size` characters. The size is checked,
+  // the command name read and the permission table applied before the
+  // arguments are copied; pages that are not app pages then pass the
+  // caller check before anything runs. Each window's pages have a bounded
+  // number of calls waiting for their answer.
   gboolean on_bridge_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
     Win* w = find(label);
     if (!w) return FALSE;
@@ -699,14 +776,15 @@ class GtkHost final : public platform::WindowHost {
       reply_text(reply, value, answer_text(r));
       return TRUE;
     };
-    if (!jsc_value_is_string(value)) return answer_now(Err("invalid call"));
-    char* raw = jsc_value_to_string(value);
-    Json msg = Json::parse(raw, nullptr, false);
-    g_free(raw);
-    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) return answer_now(Err("invalid call"));
-    std::string cmd = msg["cmd"].get<std::string>();
-    Json args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : Json::object();
-    std::string href = msg.contains("href") && msg["href"].is_string() ? msg["href"].get<std::string>() : "";
+    if (!jsc_value_is_object(value)) return answer_now(Err("invalid call"));
+    JSCValue* size_v = jsc_value_object_get_property(value, "size");
+    double size = size_v && jsc_value_is_number(size_v) ? jsc_value_to_double(size_v) : -1;
+    if (size_v) g_object_unref(size_v);
+    bool has_cmd = false, has_href = false;
+    std::string cmd = string_property(value, "cmd", &has_cmd);
+    if (!has_cmd || !(size >= 0)) return answer_now(Err("invalid call"));
+    if (size > double(kMaxCallChars)) return answer_now(Err(too_large_text(cmd, size)));
+    std::string href = string_property(value, "href", &has_href);
     // The caller's origin is the committed address of the web view; the
     // relay's own view of its address must agree (a call sent just before a
     // navigation must not be judged as the next page's).
@@ -714,37 +792,88 @@ class GtkHost final : public platform::WindowHost {
     if (page_url.empty() || origin_of(href) != origin_of(page_url) ||
         !cfg_.context->permissions->check(label, page_url, cmd))
       return answer_now(Err(PermissionTable::refusal_text(cmd)));
+    size_t& in_flight = in_flight_[label];
+    if (in_flight >= timings().page_calls_in_flight)
+      return answer_now(Err("busy: too many calls of this page are still waiting for their answer"));
+    bool has_args = false;
+    std::string args_text = string_property(value, "args", &has_args);
+    if (args_text.size() > kMaxCallChars * 3) return answer_now(Err(too_large_text(cmd, double(args_text.size()))));
 
-    if (cmd.rfind("plugin:", 0) == 0) return answer_now(host_command(*w, cmd, args));
-
-    platform::CommandHandler handler;
-    {
-      std::lock_guard<std::mutex> l(hooks_m_);
-      handler = command_handler_;
-    }
-    if (!handler) return answer_now(Err("Command " + cmd + " not found"));
-
+    ++in_flight;
     uint64_t id = next_reply_++;
     PendingReply p;
     p.reply = webkit_script_message_reply_ref(reply);
     p.view = w->view;
     p.generation = w->generation;
+    p.label = label;
     pending_[id] = p;
     reply_context_[id] = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
 
     platform::Invocation inv;
     inv.command = cmd;
-    inv.args = args;
     inv.window_label = label;
     inv.page_url = page_url;
+    inv.page_generation = w->generation;
+    platform::CallerCheck check;
+    {
+      std::lock_guard<std::mutex> l(hooks_m_);
+      check = caller_check_;
+    }
+    if (!check || is_app_origin_url(page_url)) {
+      run_call(id, std::move(inv), args_text);
+      return TRUE;
+    }
+    auto shared = std::make_shared<platform::Invocation>(inv);
+    auto decided = std::make_shared<std::atomic<bool>>(false);
+    check(*shared, [this, id, shared, decided, args_text](Status ok) {
+      if (decided->exchange(true)) return;
+      post([this, id, shared, ok, args_text] {
+        if (!ok)
+          finish_call(id, shared->window_label, answer_text(Err(ok.error())));
+        else
+          run_call(id, std::move(*shared), args_text);
+      });
+    });
+    return TRUE;
+  }
+
+  // Main thread: the call was admitted; runs it unless its page has gone.
+  void run_call(uint64_t id, platform::Invocation inv, const std::string& args_text) {
+    const std::string label = inv.window_label;
+    Win* w = find(label);
+    if (!w || w->generation != inv.page_generation) {
+      finish_call(id, label, answer_text(Err("the calling page has gone")));
+      return;
+    }
+    Json parsed = Json::parse(args_text, nullptr, false);
+    inv.args = parsed.is_object() ? parsed : Json::object();
+    if (inv.command.rfind("plugin:", 0) == 0) {
+      finish_call(id, label, answer_text(host_command(*w, inv.command, inv.args)));
+      return;
+    }
+    platform::CommandHandler handler;
+    {
+      std::lock_guard<std::mutex> l(hooks_m_);
+      handler = command_handler_;
+    }
+    if (!handler) {
+      finish_call(id, label, answer_text(Err("Command " + inv.command + " not found")));
+      return;
+    }
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    inv.respond = [this, id, answered](Result<platform::AnswerJson> r) {
+    inv.respond = [this, id, label, answered](Result<platform::AnswerJson> r) {
       if (answered->exchange(true)) return;  // one answer per call
       std::string text = answer_text(r);
-      post([this, id, text] { deliver_reply(id, text); });
+      post([this, id, label, text] { finish_call(id, label, text); });
     };
     handler(std::move(inv));
-    return TRUE;
+  }
+
+  // Main thread: the call's answer; its page gets it when still there.
+  void finish_call(uint64_t id, const std::string& label, const std::string& text) {
+    auto it = in_flight_.find(label);
+    if (it != in_flight_.end() && it->second > 0) --it->second;
+    deliver_reply(id, text);
   }
 
   void deliver_reply(uint64_t id, const std::string& text) {
@@ -840,6 +969,51 @@ class GtkHost final : public platform::WindowHost {
     return Err("Command " + cmd + " not found");
   }
 
+  // ---- downloads ----
+  // The shell offers no downloads of its own: one the user asked for (the
+  // address of their last click in that window) goes through a save dialog;
+  // every other one is cancelled before anything is written.
+  void on_download(WebKitDownload* download) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    WebKitURIRequest* req = webkit_download_get_request(download);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    Win* owner = nullptr;
+    for (auto& [label, w] : windows_)
+      if (w->view == view) owner = w.get();
+    if (!owner || !uri || owner->gesture_url.empty() || !same_address(owner->gesture_url, uri)) {
+      webkit_download_cancel(download);
+      return;
+    }
+    owner->gesture_url.clear();  // one download per click
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(+[](WebKitDownload* dl, gchar* suggested, gpointer d) -> gboolean {
+                       return static_cast<GtkHost*>(d)->ask_destination(dl, suggested);
+                     }),
+                     this);
+  }
+
+  gboolean ask_destination(WebKitDownload* download, const gchar* suggested) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    GtkWindow* parent = nullptr;
+    for (auto& [label, w] : windows_)
+      if (w->view == view) parent = GTK_WINDOW(w->window);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Save File", parent, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                               "_Save", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (suggested && *suggested) gtk_file_chooser_set_current_name(chooser, suggested);
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      char* chosen = gtk_file_chooser_get_uri(chooser);
+      webkit_download_set_allow_overwrite(download, TRUE);
+      webkit_download_set_destination(download, chosen);
+      g_free(chosen);
+    } else {
+      webkit_download_cancel(download);
+    }
+    g_object_unref(dialog);
+    return TRUE;
+  }
+
   // ---- the app-page scheme ----
   void serve(WebKitURISchemeRequest* request) {
     std::string uri = webkit_uri_scheme_request_get_uri(request);
@@ -910,6 +1084,11 @@ class GtkHost final : public platform::WindowHost {
     webkit_web_context_register_uri_scheme(
         web_context_, kAppScheme,
         +[](WebKitURISchemeRequest* req, gpointer d) { static_cast<GtkHost*>(d)->serve(req); }, this, nullptr);
+    g_signal_connect(web_context_, "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer d) {
+                       static_cast<GtkHost*>(d)->on_download(download);
+                     }),
+                     this);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(sec, kAppScheme);
     g_application_hold(G_APPLICATION(app_));
@@ -969,7 +1148,14 @@ class GtkHost final : public platform::WindowHost {
     if (!g_application_get_dbus_connection(G_APPLICATION(app_))) forget_unreachable_session_bus();
     const bool remote = g_application_get_is_remote(G_APPLICATION(app_));
     loop_running_ = !remote;
-    int status = g_application_run(G_APPLICATION(app_), argc, argv);
+    // GLib's own service switch would start an instance without a window
+    // that later launches wait on: the shell has no service mode, so the
+    // switch is dropped and the launch is an ordinary one.
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i)
+      if (i == 0 || std::string_view(argv[i]) != "--gapplication-service") args.push_back(argv[i]);
+    args.push_back(nullptr);
+    int status = g_application_run(G_APPLICATION(app_), int(args.size() - 1), args.data());
     loop_running_ = false;
     windows_.clear();
     g_object_unref(app_);
@@ -1147,6 +1333,8 @@ class GtkHost final : public platform::WindowHost {
   std::mutex hooks_m_;
   std::function<void(const std::string&, const platform::WindowEvent&)> window_hook_;
   platform::CommandHandler command_handler_;
+  platform::CallerCheck caller_check_;
+  std::map<std::string, size_t> in_flight_;  // calls waiting for their answer, by window
   std::function<void(const std::vector<std::string>&, const std::string&)> second_instance_hook_;
   std::map<uint64_t, std::pair<std::string, std::function<void(const Json&)>>> shell_listeners_;
   uint64_t next_listener_ = 1;

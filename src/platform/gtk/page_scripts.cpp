@@ -82,12 +82,27 @@ const char* bridge_relay_script() {
     a.id = id;
     doc.dispatchEvent(new CE('glimwade-host:reply', { detail: stringify(a) }));
   }
+  // The largest call (its JSON text) the shell takes; the shell holds the
+  // same limit.
+  var MAX = 1048576, head = /^\{"id":(\d+),"cmd":("(?:[^"\\]|\\.){0,256}")/;
   doc.addEventListener('glimwade-host:call', function (e) {
     if (typeof e.detail !== 'string') return;
     var m;
+    if (e.detail.length > MAX) {
+      // Answered without reading the whole text: only its start is looked at.
+      var h = head.exec(e.detail.slice(0, 300));
+      if (h) {
+        var name = '?';
+        try { name = String(parse(h[2])); } catch (_) {}
+        answer(Number(h[1]), { ok: false, error: 'the call to ' + name + ' is too large (' + e.detail.length +
+          ' characters; at most ' + MAX + ')' });
+      }
+      return;
+    }
     try { m = parse(e.detail); } catch (_) { return; }
     if (!m || typeof m.id !== 'number') return;
-    var msg = stringify({ cmd: m.cmd, args: m.args, href: String(location.href) });
+    var args = stringify(m.args === undefined ? {} : m.args);
+    var msg = { cmd: String(m.cmd), size: args.length, args: args, href: String(location.href) };
     handler.postMessage(msg).then(function (text) {
       var a;
       try { a = parse(text); } catch (_) { a = { ok: false, error: 'invalid answer from the shell' }; }

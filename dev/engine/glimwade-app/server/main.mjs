@@ -8,6 +8,7 @@
 //   GLIMWADE_FAKE_KIT         the kit text the page reports (default "Demo Kit")
 //   GLIMWADE_FAKE_QUIT        how the page answers the quit question:
 //                             shown (default: shows, never answers) | quit | stay | missing
+//   GLIMWADE_FAKE_HOSTILE     1: the hostile page walk of hostile.mjs
 //   GLIMWADE_FAKE_PROJECTS    the body GET /api/projects answers (status 200), sent as
 //                             given, so it may be any JSON or even not JSON at all
 //                             (default: only the open project, marked current)
@@ -129,8 +130,11 @@ export async function startServer({ root, port, project, personKey, mode }) {
     env[name] = process.env[name] === undefined ? null : process.env[name];
   }
 
+  const hostile = process.env.GLIMWADE_FAKE_HOSTILE === '1'
+    ? await (await import('./hostile.mjs')).hostileScenario({ enginePort: port, personKey }) : null;
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, `http://127.0.0.1:${port}`);
+    if (hostile && await hostile.handle(req, res, url)) return;
     const json = (status, value) => {
       const body = JSON.stringify(value);
       res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) });

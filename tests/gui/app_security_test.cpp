@@ -1,0 +1,67 @@
+// The real application against hostile pages: the stand-in engine's hostile
+// walk (GLIMWADE_FAKE_HOSTILE) shows the engine page, a page of a project the
+// engine lists, and an attack page on a loopback port nobody lists. The
+// engine page and the project page keep their rights; the attack page gets
+// no answer from any command or host command, cannot send an oversized call
+// or flood the shell, and never receives the person key while it has the
+// window move to the engine's address.
+#include "app_test_util.h"
+
+namespace glimwade::test::app {
+namespace {
+
+Json hostile_results(uint16_t port) {
+  auto r = local_http_get(port, "/hostile/results");
+  if (!r || r->status != 200) return Json::object();
+  auto j = Json::parse(r->body, nullptr, false);
+  return j.is_object() ? j : Json::object();
+}
+
+TEST(AppSecurity, HostilePagesGetNothingWhileTheEngineAndItsProjectsKeepTheirRights) {
+  AppRun run;
+  run.set_env("GLIMWADE_FAKE_HOSTILE", "1");
+  AppProcess app = run.launch();
+  XDisplay x;
+  auto started = start_engine_from_setup_page(x, run, app);
+  ASSERT_TRUE(started);
+  const uint16_t port = started->engine.port;
+
+  Json res;
+  // The walk ends on the engine's address again, with the attack page's
+  // key requests answered while the window moved there.
+  bool walked = eventually(
+      [&] {
+        res = hostile_results(port);
+        return res.value("engineVisits", 0) >= 2 && res.value("personKeyAnswers", 0) >= 1 &&
+               res["attack"].contains("attack.flood");
+      },
+      60s, 200ms);
+  ASSERT_TRUE(walked) << res.dump(1) << "\n" << run.app_stderr();
+
+  // Legitimate use next to the attack.
+  EXPECT_EQ(res["legit"]["legit.engine.person_key"], Json({{"ok", true}})) << res.dump(1);
+  EXPECT_EQ(res["legit"]["legit.project.person_key"], Json({{"ok", true}})) << res.dump(1);
+  EXPECT_EQ(res["legit"]["legit.project.status"], Json({{"ok", true}})) << res.dump(1);
+
+  // The attack page: every command and host command refused with the text
+  // of the page check, the oversized call refused before it is read.
+  const Json& attack = res["attack"];
+  EXPECT_EQ(attack["attack.status"], Json({{"ok", false}, {"error", "this page may not call status"}}));
+  EXPECT_EQ(attack["attack.listen"],
+            Json({{"ok", false}, {"error", "this page may not call plugin:event|listen"}}));
+  EXPECT_EQ(attack["attack.maximize"],
+            Json({{"ok", false}, {"error", "this page may not call plugin:window|internal_toggle_maximize"}}));
+  ASSERT_TRUE(attack["attack.big"].is_object());
+  EXPECT_EQ(attack["attack.big"].value("ok", true), false);
+  EXPECT_NE(attack["attack.big"].value("error", "").find("is too large"), std::string::npos) << attack.dump(1);
+  EXPECT_EQ(attack["attack.flood"], 0) << "a flooded key request was answered";
+  EXPECT_EQ(res["keyLeaks"], 0) << res.dump(1);
+
+  // The window is on the engine's page, which still gets its key.
+  EXPECT_TRUE(app.running()) << run.app_stderr();
+  EXPECT_TRUE(eventually([&] { return !calls_named(port, "page.loaded").empty(); }, 20s));
+  run.end_with_sigterm(app);
+}
+
+}  // namespace
+}  // namespace glimwade::test::app
