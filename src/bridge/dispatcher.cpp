@@ -128,7 +128,9 @@ const std::map<std::string, Entry>& command_table() {
 
 // A command that runs the full page check itself, with its own texts
 // ("GlimWade is not running" comes before any address check there).
-bool runs_own_page_check(const std::string& command) { return command == "person_key"; }
+bool runs_own_page_check(const std::string& command) {
+  return command == "person_key" || command == "show_export_folder";
+}
 
 }  // namespace
 

@@ -17,8 +17,11 @@
 
 #include "links/deep_links.h"
 #include "platform/app_paths.h"
+#include "platform/gtk/bench_marks.h"
+#include "platform/gtk/gtk_folder_dialog.h"
 #include "platform/gtk/gtk_menu.h"
 #include "platform/url.h"
+#include "util/bench_trace.h"
 #include "util/log.h"
 #include "util/sys_error.h"
 #include "util/text.h"
@@ -449,6 +452,10 @@ class GtkHost final : public platform::WindowHost {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_enable_javascript(settings, TRUE);
+    // A page left behind (the setup page once the engine's page shows) would
+    // keep its web process alive for going back; the shell never goes back
+    // to a cached page, so none is kept.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
 
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                            ucm, "settings", settings, nullptr));
@@ -471,6 +478,7 @@ class GtkHost final : public platform::WindowHost {
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
     connect_window_signals(*w);
+    watch_page_milestones(w->view);
     std::string url = spec.url.app ? app_page_url(spec.url.value) : spec.url.value;
     w->shell_navigations.push_back(url);
     Win* raw = w.get();
@@ -889,6 +897,7 @@ class GtkHost final : public platform::WindowHost {
     if (!setup_done_) {
       setup_done_ = true;
       if (setup_) setup_(*this);
+      bench_mark("setup");
       auto links = launch_args_to_urls(args, cwd);
       if (!links.empty()) emit_main(kDeepLinkEvent, Json(links));
       return 0;
@@ -915,11 +924,31 @@ class GtkHost final : public platform::WindowHost {
     webkit_security_manager_register_uri_scheme_as_secure(sec, kAppScheme);
     g_application_hold(G_APPLICATION(app_));
     menu_.attach(app_);
+    install_native_folder_dialog(
+        [this](std::function<void()> fn) {
+          if (!loop_running_.load()) return false;
+          post(std::move(fn));
+          return true;
+        },
+        [this]() -> GtkWindow* {
+          Win* w = find("main");
+          return w ? GTK_WINDOW(w->window) : nullptr;
+        });
   }
 
   int run(std::function<void(platform::WindowHost&)> setup, int argc, char** argv) {
     main_thread_ = std::this_thread::get_id();
     setup_ = std::move(setup);
+    // Without a display GTK would end the process with its own warning.
+    bench_mark("host");
+    if (!gtk_init_check(nullptr, nullptr)) {
+      const char* name = gdk_get_display_arg_name();
+      if (!name) name = g_getenv("WAYLAND_DISPLAY") ? g_getenv("WAYLAND_DISPLAY") : g_getenv("DISPLAY");
+      eprintln(std::string("error while building the GlimWade desktop app: cannot open display: ") +
+               (name && *name ? name : "none set"));
+      return 101;
+    }
+    bench_mark("toolkit");
     std::string id = cfg_.context->config.identifier;
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
     if (!cfg_.single_instance) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
