@@ -3,8 +3,11 @@
 // figures side by side (minimum, median, maximum, ratio of medians).
 //
 //   glimwade-bench <app folder> <probe> <page folder> [runs] [idle seconds]
+#include "platform/process.h"  // before Xlib, whose macros clash with its names
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -31,8 +34,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-
-#include "platform/process.h"
 
 namespace {
 
@@ -150,6 +151,28 @@ double cpu_seconds(pid_t pid) {
   while (rest >> field) f.push_back(field);
   // utime and stime are fields 14 and 15 (index 11 and 12 after the name).
   return (std::stod(f[11]) + std::stod(f[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of each thread of a process, by thread name.
+std::map<std::string, double> thread_cpu_seconds(pid_t pid) {
+  std::map<std::string, double> out;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(base.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string stat = read_all(base + "/" + e->d_name + "/stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string x; rest >> x;) f.push_back(x);
+    if (f.size() < 13) continue;
+    out[stat.substr(open + 1, close - open - 1)] +=
+        (std::stod(f[11]) + std::stod(f[12])) / double(sysconf(_SC_CLK_TCK));
+  }
+  closedir(d);
+  return out;
 }
 
 uint16_t free_port() {
@@ -302,7 +325,10 @@ std::optional<Figures> run_shell(const Setup& s, X& x, int n) {
   cmd.own_process_group = true;
   const int64_t t0 = now_ns();
   auto child = glimwade::platform::spawn(cmd);
-  if (!child) return std::nullopt;
+  if (!child) {
+    std::fprintf(stderr, "shell run %d: %s\n", n, child.error().c_str());
+    return std::nullopt;
+  }
   const pid_t pid = child->pid();
   Figures f;
   auto fail = [&](const std::string& why) -> std::optional<Figures> {
@@ -340,8 +366,16 @@ std::optional<Figures> run_shell(const Setup& s, X& x, int n) {
     return fail("the engine page was not painted");
   t = Trace::read(root + "/trace");
   if (auto ms = page_request_ms(root + "/engine")) f["engine ready -> page request ms"] = *ms;
-  if (auto nav = t.first("navigate-engine"), ready = t.first("engine-ready"); nav && ready)
-    f["phase: probe answered -> navigate ms"] = double(*nav - *ready) / 1e6;
+  {
+    Trace e = Trace::read(root + "/engine");
+    auto line = e.first("ready"), answered = t.first("engine-ready"), nav = t.first("navigate-engine");
+    std::optional<int64_t> request;
+    for (const auto& [name, ns] : e.marks)
+      if (name == "request GET /" && !request) request = ns;
+    if (line && answered) f["phase: ready line -> state probe answered ms"] = double(*answered - *line) / 1e6;
+    if (answered && nav) f["phase: state probe answered -> navigate ms"] = double(*nav - *answered) / 1e6;
+    if (nav && request) f["phase: navigate -> page request ms"] = double(*request - *nav) / 1e6;
+  }
   if (!eventually([&] { return round_trip(root + "/engine").has_value(); }, 60s, 50ms))
     return fail("no round-trip figures");
   auto rt = *round_trip(root + "/engine");
@@ -351,8 +385,13 @@ std::optional<Figures> run_shell(const Setup& s, X& x, int n) {
   f["PSS engine page MiB"] = double(tree_pss_kib(pid)) / 1024.0;
 
   const double cpu0 = cpu_seconds(pid);
+  auto threads0 = thread_cpu_seconds(pid);
   std::this_thread::sleep_for(std::chrono::seconds(s.idle_seconds));
   f["idle CPU % of a core"] = 100.0 * (cpu_seconds(pid) - cpu0) / s.idle_seconds;
+  for (const auto& [name, secs] : thread_cpu_seconds(pid)) {
+    double used = secs - threads0[name];
+    if (used > 0) f["phase: idle CPU % in thread " + name] = 100.0 * used / s.idle_seconds;
+  }
 
   Command again = cmd;
   again.stdout_ = Stdio::file(log);
@@ -466,7 +505,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <app folder> <probe> <page folder> [runs] [idle seconds]\n", argv[0]);
     return 2;
   }
-  Setup s{argv[1], argv[2], argv[3]};
+  Setup s{fs::absolute(argv[1]).string(), fs::absolute(argv[2]).string(), fs::absolute(argv[3]).string()};
   const int runs = argc > 4 ? std::max(1, atoi(argv[4])) : 7;
   if (argc > 5) s.idle_seconds = std::max(1, atoi(argv[5]));
   X x;
