@@ -153,9 +153,9 @@ double cpu_seconds(pid_t pid) {
   return (std::stod(f[11]) + std::stod(f[12])) / double(sysconf(_SC_CLK_TCK));
 }
 
-// CPU seconds of each thread of a process, by thread name.
-std::map<std::string, double> thread_cpu_seconds(pid_t pid) {
-  std::map<std::string, double> out;
+// CPU seconds of each thread of a process: thread id -> (name, seconds).
+std::map<std::string, std::pair<std::string, double>> thread_cpu_seconds(pid_t pid) {
+  std::map<std::string, std::pair<std::string, double>> out;
   const std::string base = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = opendir(base.c_str());
   if (!d) return out;
@@ -164,15 +164,39 @@ std::map<std::string, double> thread_cpu_seconds(pid_t pid) {
     std::string stat = read_all(base + "/" + e->d_name + "/stat");
     auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string x; rest >> x;) f.push_back(x);
-    if (f.size() < 13) continue;
-    out[stat.substr(open + 1, close - open - 1)] +=
-        (std::stod(f[11]) + std::stod(f[12])) / double(sysconf(_SC_CLK_TCK));
+    // Run time in nanoseconds (schedstat), finer than the tick counts of stat.
+    std::istringstream sched(read_all(base + "/" + e->d_name + "/schedstat"));
+    double ns = 0;
+    if (!(sched >> ns)) continue;
+    out[e->d_name] = {stat.substr(open + 1, close - open - 1), ns / 1e9};
   }
   closedir(d);
   return out;
+}
+
+// Idle CPU of a process over `seconds`, in all and by thread name. Threads
+// come and go: they are sampled often and each one's first and last reading
+// kept, so the CPU of a thread that ended is still counted.
+void measure_idle(pid_t pid, int seconds, std::map<std::string, double>& f) {
+  const double cpu0 = cpu_seconds(pid);
+  auto first = thread_cpu_seconds(pid), seen = first;
+  const auto idle_end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < idle_end) {
+    std::this_thread::sleep_for(100ms);
+    for (const auto& [tid, v] : thread_cpu_seconds(pid)) {
+      if (!first.count(tid)) first[tid] = {v.first, 0.0};
+      seen[tid] = v;
+    }
+  }
+  f["idle CPU % of a core"] = 100.0 * (cpu_seconds(pid) - cpu0) / seconds;
+  std::map<std::string, double> by_name;
+  if (std::getenv("GLIMWADE_BENCH_THREADS"))
+    for (const auto& [tid, v] : seen)
+      std::fprintf(stderr, "  thread %s %s: %.2f ms\n", tid.c_str(), v.first.c_str(), 1000 * (v.second - first[tid].second));
+  for (const auto& [tid, v] : seen)
+    by_name[tid == std::to_string(pid) ? v.first + " (main)" : v.first] += v.second - first[tid].second;
+  for (const auto& [name, used] : by_name)
+    if (used > 0.0005 * seconds) f["phase: idle CPU % in threads " + name] = 100.0 * used / seconds;
 }
 
 uint16_t free_port() {
@@ -384,14 +408,7 @@ std::optional<Figures> run_shell(const Setup& s, X& x, int n) {
   std::this_thread::sleep_for(2s);
   f["PSS engine page MiB"] = double(tree_pss_kib(pid)) / 1024.0;
 
-  const double cpu0 = cpu_seconds(pid);
-  auto threads0 = thread_cpu_seconds(pid);
-  std::this_thread::sleep_for(std::chrono::seconds(s.idle_seconds));
-  f["idle CPU % of a core"] = 100.0 * (cpu_seconds(pid) - cpu0) / s.idle_seconds;
-  for (const auto& [name, secs] : thread_cpu_seconds(pid)) {
-    double used = secs - threads0[name];
-    if (used > 0) f["phase: idle CPU % in thread " + name] = 100.0 * used / s.idle_seconds;
-  }
+  measure_idle(pid, s.idle_seconds, f);
 
   Command again = cmd;
   again.stdout_ = Stdio::file(log);
@@ -480,6 +497,7 @@ std::optional<Figures> run_probe(const Setup& s, X& x, int n, bool page_cache) {
   f["round trip p99 ms"] = rt.second;
   std::this_thread::sleep_for(2s);
   f["PSS engine page MiB"] = double(tree_pss_kib(pid)) / 1024.0;
+  if (page_cache) measure_idle(pid, s.idle_seconds, f);
   end_group(pid);
   (void)child->wait();
   end_group(engine->pid());
