@@ -187,9 +187,18 @@ class GtkHost final : public platform::WindowHost {
     return {};
   }
 
+  // Answered from the labels the main thread keeps, without a round trip
+  // through the event loop (the engine page's navigation asks it first).
   bool has_window(const std::string& label) override {
-    auto r = query<bool>([this, label]() -> Result<bool> { return find(label) != nullptr; });
-    return r.ok() && *r;
+    std::lock_guard<std::mutex> l(labels_m_);
+    return labels_.count(label) > 0;
+  }
+  void set_label_present(const std::string& label, bool present) {
+    std::lock_guard<std::mutex> l(labels_m_);
+    if (present)
+      labels_.insert(label);
+    else
+      labels_.erase(label);
   }
 
   void on_window_event(std::function<void(const std::string&, const platform::WindowEvent&)> hook) override {
@@ -483,6 +492,7 @@ class GtkHost final : public platform::WindowHost {
     w->shell_navigations.push_back(url);
     Win* raw = w.get();
     windows_[spec.label] = std::move(w);
+    set_label_present(spec.label, true);
     gtk_widget_show_all(raw->window);
     webkit_web_view_load_uri(raw->view, url.c_str());
     return {};
@@ -604,6 +614,7 @@ class GtkHost final : public platform::WindowHost {
     if (it == windows_.end() || it->second->window != widget) return;
     drop_replies(it->second->view, UINT64_MAX);
     windows_.erase(it);
+    set_label_present(label, false);
     send_window_event(label, platform::WindowEventKind::Destroyed);
   }
 
@@ -971,6 +982,10 @@ class GtkHost final : public platform::WindowHost {
     int status = g_application_run(G_APPLICATION(app_), argc, argv);
     loop_running_ = false;
     windows_.clear();
+    {
+      std::lock_guard<std::mutex> l(labels_m_);
+      labels_.clear();
+    }
     g_object_unref(app_);
     app_ = nullptr;
     if (remote) return status;
@@ -1134,6 +1149,8 @@ class GtkHost final : public platform::WindowHost {
   int exit_code_ = 0;
 
   std::map<std::string, std::unique_ptr<Win>> windows_;
+  std::mutex labels_m_;
+  std::set<std::string> labels_;  // the keys of windows_, for other threads
   std::map<uint64_t, PendingReply> pending_;
   std::map<uint64_t, JSCContext*> reply_context_;
   uint64_t next_reply_ = 1;
