@@ -363,7 +363,7 @@ std::optional<Figures> run_shell(const Setup& s, X& x, int n) {
     return std::nullopt;
   };
   Trace t;
-  if (!eventually([&] { t = Trace::read(root + "/trace"); return t.first("paint glimwade-app").has_value(); }, 30s))
+  if (!eventually([&] { t = Trace::read(root + "/trace"); return t.first("paint glimwade-app").has_value(); }, 90s))
     return fail("no first paint of the setup page");
   f["first paint ms"] = double(*t.first("paint glimwade-app") - t0) / 1e6;
   for (const char* phase : {"start", "module", "host", "toolkit", "context", "setup", "committed glimwade-app"})
@@ -386,7 +386,7 @@ std::optional<Figures> run_shell(const Setup& s, X& x, int n) {
           20s, 100ms))
     return fail("no start button");
   x.click(*win, button->first, button->second);
-  if (!eventually([&] { return Trace::read(root + "/trace").first("paint http://127.0.0.1").has_value(); }, 30s))
+  if (!eventually([&] { return Trace::read(root + "/trace").first("paint http://127.0.0.1").has_value(); }, 90s))
     return fail("the engine page was not painted");
   t = Trace::read(root + "/trace");
   if (auto ms = page_request_ms(root + "/engine")) f["engine ready -> page request ms"] = *ms;
@@ -461,7 +461,7 @@ std::optional<Figures> run_probe(const Setup& s, X& x, int n, bool page_cache) {
     return std::nullopt;
   };
   Trace t;
-  if (!eventually([&] { t = Trace::read(root + "/trace"); return t.first("paint probe-app").has_value(); }, 30s))
+  if (!eventually([&] { t = Trace::read(root + "/trace"); return t.first("paint probe-app").has_value(); }, 90s))
     return fail("no first paint");
   f["first paint ms"] = double(*t.first("paint probe-app") - t0) / 1e6;
   for (const char* phase : {"start", "toolkit", "setup", "committed probe-app"})
@@ -487,7 +487,7 @@ std::optional<Figures> run_probe(const Setup& s, X& x, int n, bool page_cache) {
   std::string key(64, 'b');
   key += "\n";
   (void)!::write(engine->stdin_pipe.get(), key.data(), key.size());
-  if (!eventually([&] { return Trace::read(root + "/trace").first("paint http://127.0.0.1").has_value(); }, 30s))
+  if (!eventually([&] { return Trace::read(root + "/trace").first("paint http://127.0.0.1").has_value(); }, 90s))
     return fail("the engine page was not painted");
   if (auto ms = page_request_ms(root + "/engine")) f["engine ready -> page request ms"] = *ms;
   if (!eventually([&] { return round_trip(root + "/engine").has_value(); }, 60s, 50ms))

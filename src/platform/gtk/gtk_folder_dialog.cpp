@@ -39,7 +39,8 @@ void install_native_folder_dialog(std::function<bool(std::function<void()>)> pos
     const bool queued = post([pending, parent, title] {
       GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
           title.c_str(), parent ? parent() : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-      gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+      // Not modal: the shell's windows keep working while it is open.
+      gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), FALSE);
       g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     });
