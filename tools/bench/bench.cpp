@@ -410,6 +410,16 @@ std::optional<Figures> run_shell(const Setup& s, X& x, int n) {
 
   measure_idle(pid, s.idle_seconds, f);
 
+  // The machine's floor for any launch: starting and reaping /bin/true.
+  {
+    Command floor;
+    floor.program = "/bin/true";
+    const int64_t f0 = now_ns();
+    if (auto t = glimwade::platform::spawn(floor)) {
+      (void)t->wait();
+      f["phase: reference, /bin/true started and ended ms"] = double(now_ns() - f0) / 1e6;
+    }
+  }
   Command again = cmd;
   again.stdout_ = Stdio::file(log);
   again.stderr_ = Stdio::file(log);
