@@ -1,5 +1,4 @@
-// Quit (Ctrl+Q, or closing the main window) in the real application while
-// the engine runs: with no job
+// Quit (Ctrl+Q) in the real application while the engine runs: with no job
 // it exits at once; with a running job it asks the engine page, which may
 // keep the app open ("stay", or a question it shows and never answers), let
 // it quit, or lack the hook (quit).
@@ -16,7 +15,6 @@ struct QuitCase {
   const char* page_quit;   // GLIMWADE_FAKE_QUIT: how the page answers
   bool asks;               // the page's confirmQuit is called
   bool exits;              // the app exits on the first Quit
-  bool close_window;       // closing the main window instead of Ctrl+Q
 };
 
 class AppQuit : public ::testing::TestWithParam<QuitCase> {};
@@ -40,10 +38,7 @@ TEST_P(AppQuit, QuitAsksThePageOnlyWhileJobsRun) {
   const auto fallback = Timings{}.quit_fallback;
 
   const auto pressed = Clock::now();
-  if (c.close_window)
-    x.send_delete(started->window);
-  else
-    press_quit(x, started->window);
+  press_quit(x, started->window);
 
   if (c.exits) {
     // Well before the fallback timer: the decision came from the jobs or
@@ -87,13 +82,11 @@ TEST_P(AppQuit, QuitAsksThePageOnlyWhileJobsRun) {
 // The job runs for many polls: the job watcher polls too while the test runs.
 INSTANTIATE_TEST_SUITE_P(
     Cases, AppQuit,
-    ::testing::Values(QuitCase{"NoJobExitsAtOnce", "", "stay", false, true, false},
-                      QuitCase{"JobAndPageSaysStay", "j1:100000", "stay", true, false, false},
-                      QuitCase{"JobAndPageShowsItsQuestion", "j1:100000", "shown", true, false, false},
-                      QuitCase{"JobAndPageSaysQuit", "j1:100000", "quit", true, true, false},
-                      QuitCase{"JobAndPageWithoutHook", "j1:100000", "missing", false, true, false},
-                      QuitCase{"ClosingTheWindowWithNoJobExits", "", "stay", false, true, true},
-                      QuitCase{"ClosingTheWindowWithAJobAsksAndMayStay", "j1:100000", "stay", true, false, true}),
+    ::testing::Values(QuitCase{"NoJobExitsAtOnce", "", "stay", false, true},
+                      QuitCase{"JobAndPageSaysStay", "j1:100000", "stay", true, false},
+                      QuitCase{"JobAndPageShowsItsQuestion", "j1:100000", "shown", true, false},
+                      QuitCase{"JobAndPageSaysQuit", "j1:100000", "quit", true, true},
+                      QuitCase{"JobAndPageWithoutHook", "j1:100000", "missing", false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

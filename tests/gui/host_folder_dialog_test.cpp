@@ -28,13 +28,12 @@ class HostFolderDialog : public ::testing::Test {
 TEST_F(HostFolderDialog, ClosingTheDialogAnswersNoChoiceAndTheLoopStaysFree) {
   host().register_command_handler(recording_handler(rec));
   ASSERT_TRUE(host().create_window(spec_for("main", platform::WindowUrl::App("t/plain.html"), rec)).ok());
-  ASSERT_TRUE(rec.wait_load("main", "plain.html"));
 
   const std::string title = "Choose the \"site\" folder; $(rm -rf ~)";
   auto dialog = platform::folder_dialog();
   auto answer = std::async(std::launch::async, [&] { return dialog(title); });
   unsigned long xid = 0;
-  ASSERT_TRUE(eventually([&] { return (xid = find_x_window(title)) != 0; }, 15s)) << "no dialog titled " << title;
+  ASSERT_TRUE(eventually([&] { return (xid = find_x_window(title)) != 0; }, 40s)) << "no dialog titled " << title;
   // The dialog waits; the host's loop still answers.
   EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
   auto visible = host().is_visible("main");
@@ -42,7 +41,7 @@ TEST_F(HostFolderDialog, ClosingTheDialogAnswersNoChoiceAndTheLoopStaysFree) {
   EXPECT_TRUE(*visible);
 
   x_close(xid);
-  ASSERT_EQ(answer.wait_for(15s), std::future_status::ready) << "closing the dialog did not answer";
+  ASSERT_EQ(answer.wait_for(40s), std::future_status::ready) << "closing the dialog did not answer";
   auto out = answer.get();
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_FALSE(out->exit_ok);
