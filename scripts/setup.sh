@@ -14,6 +14,9 @@ packages=(
   # (GL and EGL through Mesa under Xvfb, content types, SVG icons, the
   # accessibility bus GTK asks for).
   libgl1-mesa-dri shared-mime-info librsvg2-common at-spi2-core
+  # The page tests (headless Chromium driven from Node) and the icon drawing
+  # (scripts/make-icons.sh).
+  chromium npm librsvg2-bin
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -24,6 +27,9 @@ done
 # Node may come from outside Debian (it is then on PATH already).
 if command -v node >/dev/null 2>&1; then
   missing=("${missing[@]/nodejs}")
+fi
+if command -v npm >/dev/null 2>&1; then
+  missing=("${missing[@]/npm}")
 fi
 missing=($(printf '%s\n' "${missing[@]}" | sed '/^$/d'))
 if ((${#missing[@]})); then
