@@ -114,6 +114,7 @@ Result<platform::Json> person_key(platform::WindowHost& host, const platform::In
 
 std::string caller_refusal(const std::string& command) {
   if (command == "person_key") return "this page may not have the person key";
+  if (command == "show_export_folder") return "this page may not open folders";
   return "this page may not call " + command;
 }
 

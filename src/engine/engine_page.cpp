@@ -1,5 +1,6 @@
 // Ensuring a running engine and opening its page in the main window.
 #include "engine/engine_page.h"
+#include "util/bench_trace.h"
 
 #include <atomic>
 #include <cerrno>
@@ -148,6 +149,7 @@ Status open_engine_page(platform::WindowHost& host, const std::optional<std::str
   const std::string target = engine_page_target(*address, section);
   if (!host.has_window("main")) return Err("the main window is closed");
   if (!platform::parse_url(target)) return Err("bad url " + target + ": invalid URL");
+  bench_mark("navigate-engine");
   if (auto nav = host.navigate("main", target); !nav) return Err(nav.error());
   return {};
 }

@@ -1,6 +1,7 @@
 // Starting the engine: the person key, a free port, the spawn with the key on
 // standard input, and the readiness wait.
 #include "engine/launch.h"
+#include "util/bench_trace.h"
 
 #include <atomic>
 #include <cerrno>
@@ -365,6 +366,7 @@ Result<EngineProcess> launch_engine(platform::WindowHost& host) {
     if (owner == PortOwner::Group) {
       auto probe = probe_engine_state(engine.port);
       if (probe.ok() && *probe == 200 && port_owner(engine.port, pid) == PortOwner::Group) {
+        bench_mark("engine-ready");
         unregister.armed = false;  // ensure_engine drops it once the engine is stored
         return engine;
       }

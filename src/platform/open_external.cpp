@@ -81,25 +81,62 @@ void open_with_system(const std::string& text) {
   if (auto st = launch_default(text); !st) eprintln("could not open " + text + ": " + st.error());
 }
 
+Status open_folder(const std::string& path) { return launch_default(path); }
+
+namespace {
+
+constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
+constexpr int kBusQueryMs = 2000;
+
+// Asks the bus itself (never the file manager) whether ShowItems can reach
+// one: the name is owned now, or the bus can start its owner.
+bool file_manager_reachable(GDBusConnection* bus) {
+  GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", kFileManagerName), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, kBusQueryMs, nullptr, nullptr);
+  if (owned) {
+    gboolean has = FALSE;
+    g_variant_get(owned, "(b)", &has);
+    g_variant_unref(owned);
+    if (has) return true;
+  }
+  GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+                                                G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kBusQueryMs,
+                                                nullptr, nullptr);
+  if (!names) return false;
+  bool found = false;
+  GVariantIter* iter = nullptr;
+  g_variant_get(names, "(as)", &iter);
+  const gchar* name = nullptr;
+  while (!found && g_variant_iter_next(iter, "&s", &name)) found = g_strcmp0(name, kFileManagerName) == 0;
+  g_variant_iter_free(iter);
+  g_variant_unref(names);
+  return found;
+}
+
+}  // namespace
+
 Status reveal_in_file_manager(const std::string& path) {
   auto uri = to_uri(path);
   if (!uri) return Err(uri.error());
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus) {
-    GVariantBuilder items;
-    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&items, "s", uri->c_str());
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    g_object_unref(bus);
-    if (reply) {
-      g_variant_unref(reply);
-      return {};
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    bool sent = false;
+    if (file_manager_reachable(bus)) {
+      GVariantBuilder items;
+      g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+      g_variant_builder_add(&items, "s", uri->c_str());
+      // No callback: the call goes out marked as expecting no reply, so
+      // nothing waits for a slow or hung file manager.
+      g_dbus_connection_call(bus, kFileManagerName, "/org/freedesktop/FileManager1", kFileManagerName, "ShowItems",
+                             g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                             nullptr, nullptr);
+      sent = g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     }
+    g_object_unref(bus);
+    if (sent) return {};
   }
-  if (error) g_error_free(error);
 
   struct stat st {};
   const bool is_folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

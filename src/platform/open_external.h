@@ -13,9 +13,15 @@ namespace glimwade::platform {
 // program. A failure prints "could not open {}: {}" on standard error.
 void open_with_system(const std::string& text);
 
-// Shows the item selected in the file manager (org.freedesktop.FileManager1
-// ShowItems on the session bus); when no file manager answers, opens the
-// folder itself (the path when it is a folder, else its parent folder).
+// Opens a folder (made a file:// URI) with the desktop's default handler for
+// folders, without a shell and without waiting for the program.
+Status open_folder(const std::string& path);
+
+// Shows the item selected in the file manager: org.freedesktop.FileManager1
+// ShowItems on the session bus, sent without waiting for the file manager's
+// answer when one owns that name or can be started for it. Without one,
+// opens the folder itself (the path when it is a folder, else its parent
+// folder). The item itself is never opened.
 Status reveal_in_file_manager(const std::string& path);
 
 // Content hands addresses to the system only on a user's action: while a

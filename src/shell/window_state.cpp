@@ -1,7 +1,5 @@
 #include "shell/window_state.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -12,6 +10,7 @@
 #include "menu/menu_events.h"
 #include "menu/open_recent.h"
 #include "engine/job_watcher.h"
+#include "shell/quit.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -21,9 +20,6 @@ namespace glimwade {
 namespace {
 
 std::atomic<uint64_t> g_show_count{0};
-
-// Linux keeps 15 bytes of a thread's name.
-constexpr const char* kHideThreadName = "glimwade-hide-after-fullscreen";
 
 bool query_or_false(const Result<bool>& r) { return r.ok() && r.value(); }
 
@@ -40,7 +36,8 @@ void handle_main_window_event(platform::WindowHost& host, const std::string& lab
       break;
     case K::CloseRequested:
       if (event.prevent_close) event.prevent_close();
-      hide_main_window(host, label);
+      save_window_state(host, label);
+      quit::request_quit(host);
       break;
     case K::Destroyed:
       host.exit(0);
@@ -137,43 +134,6 @@ std::string window_state_json(const SavedWindowState& state) {
   j["h"] = state.h;
   j["maximized"] = state.maximized;
   return j.dump();
-}
-
-void hide_main_window(platform::WindowHost& host, const std::string& label) {
-  save_window_state(host, label);
-  auto fullscreen = host.is_fullscreen(label);
-  if (!fullscreen || !*fullscreen) {
-    (void)host.hide(label);
-    return;
-  }
-  (void)host.set_fullscreen(label, false);
-  uint64_t shows = window_show_count();
-  try {
-    std::thread([&host, label, shows] {
-      std::string name(kHideThreadName, 15);
-      pthread_setname_np(pthread_self(), name.c_str());
-      hide_after_fullscreen(host, label, shows);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the window stays visible.
-  }
-}
-
-void hide_after_fullscreen(platform::WindowHost& host, const std::string& label, uint64_t show_count_at_start) {
-  const auto poll = timings().hide_after_fullscreen_poll;
-  const auto limit = timings().hide_after_fullscreen_limit;
-  Ms elapsed{0};
-  for (;;) {
-    bool fullscreen = query_or_false(host.is_fullscreen(label));
-    if (window_show_count() != show_count_at_start) return;
-    if (fullscreen && elapsed < limit) {
-      std::this_thread::sleep_for(poll);
-      elapsed += poll;
-      continue;
-    }
-    (void)host.hide(label);
-    return;
-  }
 }
 
 Status clear_dock_badge(platform::WindowHost& host) { return host.set_badge_count(std::nullopt); }

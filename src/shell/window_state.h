@@ -30,7 +30,10 @@ struct SavedWindowState {
   bool operator==(const SavedWindowState&) const = default;
 };
 
-// The window-event hook: acts only for the window "main".
+// The window-event hook: acts only for the window "main". Closing the main
+// window saves its frame and quits through the quit guard (which asks the
+// engine's page first while jobs run), as closing an application's last
+// window does on the Linux desktop: a hidden window could not be found again.
 void handle_main_window_event(platform::WindowHost& host, const std::string& label,
                               const platform::WindowEvent& event);
 
@@ -44,13 +47,6 @@ std::optional<std::string> window_state_path(platform::WindowHost& host);
 std::optional<SavedWindowState> read_window_state(const std::string& path);
 // The compact text window.json holds: keys in the order x, y, w, h, maximized.
 std::string window_state_json(const SavedWindowState& state);
-
-// The close-request action (after the close was prevented): save, then hide,
-// leaving full screen first when needed.
-void hide_main_window(platform::WindowHost& host, const std::string& label = kMainWindow);
-// Waits for the window to leave full screen (bounded), then hides it unless
-// it was brought forward since `show_count_at_start` was read.
-void hide_after_fullscreen(platform::WindowHost& host, const std::string& label, uint64_t show_count_at_start);
 
 // Removes the application's badge.
 Status clear_dock_badge(platform::WindowHost& host);

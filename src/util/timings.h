@@ -34,9 +34,6 @@ struct Timings {
   Ms stopped_again_window{60'000};
   // Quit guard.
   Ms quit_fallback{3'000};
-  // Main window.
-  Ms hide_after_fullscreen_poll{50};
-  Ms hide_after_fullscreen_limit{1'500};
   // Page scripts that wait for the engine page's objects.
   Ms page_hook_retry{200};
   // Privacy-choice waiter.

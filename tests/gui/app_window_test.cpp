@@ -1,5 +1,5 @@
-// The main window of the real application: closing it only hides it, a
-// second launch brings it back (and hands over its links), and its size is
+// The main window of the real application: closing it quits, a second
+// launch hands over to the first (with its links), and its size is
 // kept in window.json when it loses the focus and used at the next start.
 #include "app_test_util.h"
 
@@ -8,26 +8,25 @@ namespace {
 
 class AppWindow : public ::testing::Test {};
 
-TEST_F(AppWindow, ClosingHidesTheWindowAndASecondLaunchBringsItBack) {
+TEST_F(AppWindow, ASecondLaunchHandsOverAndClosingTheWindowQuits) {
   AppRun run;
   AppProcess app = run.launch();
   XDisplay x;
   auto win = x.wait_app_window(app.pid());
   ASSERT_TRUE(win) << run.app_stderr();
 
-  x.send_delete(*win);
-  ASSERT_TRUE(eventually([&] { return !x.viewable(*win); }, 10s)) << "the close request did not hide the window";
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(app.running()) << "closing the window ended the application\n" << run.app_stderr();
-  EXPECT_FALSE(x.viewable(*win));
-  EXPECT_TRUE(std::filesystem::exists(run.window_json())) << "a close request saves the geometry";
-
   AppProcess second = run.launch();
   EXPECT_EQ(second.wait_exit(15s), std::optional<int>(0)) << run.app_stderr();
-  EXPECT_TRUE(eventually([&] { return x.viewable(*win); }, 10s)) << "the second launch did not show the window";
   EXPECT_TRUE(app.running());
+  EXPECT_TRUE(x.viewable(*win));
 
-  run.end_with_sigterm(app);
+  // No engine, so no job to ask about: the close quits at once.
+  x.send_delete(*win);
+  auto code = app.wait_exit(10s);
+  ASSERT_TRUE(code) << "closing the main window did not end the application\n" << run.app_stderr();
+  EXPECT_EQ(*code, 0) << run.app_stderr();
+  EXPECT_TRUE(std::filesystem::exists(run.window_json())) << "a close request saves the geometry";
+  EXPECT_TRUE(eventually([&] { return !group_alive(app.pid()); }, 5s)) << "a helper outlived the application";
 }
 
 struct JoinCase {

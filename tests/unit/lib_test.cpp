@@ -318,16 +318,17 @@ TEST_F(Startup, SecondLaunchAndWindowEventsAreWired) {
   EXPECT_TRUE(w.focused);
   EXPECT_EQ(window_show_count(), shows);
 
-  // Closing the main window only hides it, after saving its frame.
+  // Closing the main window saves its frame and quits (no engine, no job).
   host.with_window("main", [](test::FakeWindow& w) {
     w.outer = {40, 30};
     w.inner = {1000, 700};
   });
   host.send_window_event("main", platform::WindowEventKind::CloseRequested);
   ASSERT_TRUE(host.has_window("main"));
-  EXPECT_FALSE(host.window("main").visible);
   EXPECT_EQ(test::read_text(*host.app_config_dir() + "/window.json"),
             R"({"x":40.0,"y":30.0,"w":1000.0,"h":700.0,"maximized":false})");
+  for (int i = 0; i < 1000 && !host.exit_code(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(host.exit_code(), 0);
 }
 
 TEST_F(Startup, CommandsReachTheDispatcher) {

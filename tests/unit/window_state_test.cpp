@@ -13,6 +13,7 @@
 #include "util/files.h"
 #include "util/log.h"
 #include "util/timings.h"
+#include "shell/quit.h"
 #include "shell/window_state.h"
 
 namespace glimwade {
@@ -182,61 +183,32 @@ TEST_F(WindowStateTest, AWriteFailureIsOneLine) {
   EXPECT_NE(lines[0].find("(os error"), std::string::npos) << lines[0];
 }
 
-TEST_F(WindowStateTest, CloseRequestSavesAndHidesAndKeepsTheWindow) {
+TEST_F(WindowStateTest, CloseRequestSavesAndQuitsThroughTheGuard) {
+  auto guard = std::make_shared<quit::Guard>();
+  host->manage_state(guard);
   host->send_window_event("main", WindowEventKind::CloseRequested);
+  // The close itself is prevented: the window stays until the guard decides.
   ASSERT_TRUE(host->has_window("main"));
-  EXPECT_FALSE(host->window("main").visible);
-  EXPECT_TRUE(read_file(path()).ok());
-  EXPECT_FALSE(host->exit_code().has_value());
-}
-
-TEST_F(WindowStateTest, CloseInFullScreenLeavesItThenHides) {
-  Timings t;
-  t.hide_after_fullscreen_poll = Ms(5);
-  t.hide_after_fullscreen_limit = Ms(2000);
-  set_timings(t);
-  host->with_window("main", [](test::FakeWindow& w) { w.fullscreen = true; });
-  host->send_window_event("main", WindowEventKind::CloseRequested);
-  EXPECT_FALSE(host->window("main").fullscreen);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (host->window("main").visible && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_FALSE(host->window("main").visible);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the thread ends after its hide
-  set_timings(Timings{});
-}
-
-TEST_F(WindowStateTest, HideAfterFullScreenGivesUpWaitingAtTheLimit) {
-  Timings t;
-  t.hide_after_fullscreen_poll = Ms(10);
-  t.hide_after_fullscreen_limit = Ms(100);
-  set_timings(t);
-  host->with_window("main", [](test::FakeWindow& w) { w.fullscreen = true; });
-  auto start = std::chrono::steady_clock::now();
-  hide_after_fullscreen(*host, "main", window_show_count());
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_FALSE(host->window("main").visible);
-  EXPECT_GE(took, std::chrono::milliseconds(100));
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
-  set_timings(Timings{});
-}
-
-TEST_F(WindowStateTest, BringingForwardCancelsThePendingHide) {
-  Timings t;
-  t.hide_after_fullscreen_poll = Ms(5);
-  t.hide_after_fullscreen_limit = Ms(5000);
-  set_timings(t);
-  host->with_window("main", [](test::FakeWindow& w) { w.fullscreen = true; });
-  uint64_t shows = window_show_count();
-  auto start = std::chrono::steady_clock::now();
-  std::thread hider([&] { hide_after_fullscreen(*host, "main", shows); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  bring_window_forward(*host, "main");
-  host->with_window("main", [](test::FakeWindow& w) { w.fullscreen = false; });
-  hider.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(host->window("main").visible);
-  set_timings(Timings{});
+  EXPECT_TRUE(read_file(path()).ok());
+  EXPECT_EQ(guard->data.lock()->last_id, 1u);
+  // No engine, so no job: the request exits.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!host->exit_code() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(host->exit_code(), 0);
+  EXPECT_TRUE(guard->data.lock()->exiting);
+}
+
+TEST_F(WindowStateTest, CloseRequestWhileExitingChangesNothing) {
+  auto guard = std::make_shared<quit::Guard>();
+  guard->data.lock()->exiting = true;
+  host->manage_state(guard);
+  host->send_window_event("main", WindowEventKind::CloseRequested);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(host->has_window("main"));
+  EXPECT_FALSE(host->exit_code().has_value());
+  EXPECT_EQ(guard->data.lock()->last_id, 0u);
 }
 
 TEST_F(WindowStateTest, BringWindowForwardShowsAndCounts) {

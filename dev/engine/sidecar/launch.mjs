@@ -21,6 +21,7 @@ if (mode === 'exit-at-once') {
   process.exit(1);
 }
 
+if (process.env.GLIMWADE_FAKE_BENCH) await import('./bench.mjs');
 const { startServer } = await import(pathToFileURL(path.join(root, 'server', 'main.mjs')).href);
 
 let keyLine = null;

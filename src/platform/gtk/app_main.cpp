@@ -14,6 +14,7 @@
 #include "store/config.h"
 #include "shell/startup.h"
 #include "platform/gtk/gtk_host.h"
+#include "util/bench_trace.h"
 #include "util/log.h"
 #include "util/sys_error.h"
 
@@ -73,6 +74,7 @@ gboolean on_termination_signal(gpointer) {
 int app_entry(int argc, char** argv) {
   gtk::HostConfig config;
   config.context = context_on_big_stack();
+  bench_mark("context");
   int code = gtk::run_host(
       config,
       [](platform::WindowHost& host) {

@@ -17,9 +17,12 @@
 
 #include "links/deep_links.h"
 #include "platform/app_paths.h"
+#include "platform/gtk/bench_marks.h"
+#include "platform/gtk/gtk_folder_dialog.h"
 #include "platform/gtk/gtk_menu.h"
 #include "platform/open_external.h"
 #include "platform/url.h"
+#include "util/bench_trace.h"
 #include "util/log.h"
 #include "util/sys_error.h"
 #include "util/text.h"
@@ -189,9 +192,18 @@ class GtkHost final : public platform::WindowHost {
     return {};
   }
 
+  // Answered from the labels the main thread keeps, without a round trip
+  // through the event loop (the engine page's navigation asks it first).
   bool has_window(const std::string& label) override {
-    auto r = query<bool>([this, label]() -> Result<bool> { return find(label) != nullptr; });
-    return r.ok() && *r;
+    std::lock_guard<std::mutex> l(labels_m_);
+    return labels_.count(label) > 0;
+  }
+  void set_label_present(const std::string& label, bool present) {
+    std::lock_guard<std::mutex> l(labels_m_);
+    if (present)
+      labels_.insert(label);
+    else
+      labels_.erase(label);
   }
 
   void on_window_event(std::function<void(const std::string&, const platform::WindowEvent&)> hook) override {
@@ -478,6 +490,10 @@ class GtkHost final : public platform::WindowHost {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_enable_javascript(settings, TRUE);
+    // A page left behind (the setup page once the engine's page shows) would
+    // keep its web process alive for going back; the shell never goes back
+    // to a cached page, so none is kept.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
 
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                            ucm, "settings", settings, nullptr));
@@ -499,10 +515,12 @@ class GtkHost final : public platform::WindowHost {
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
     connect_window_signals(*w);
+    watch_page_milestones(w->view);
     std::string url = spec.url.app ? app_page_url(spec.url.value) : spec.url.value;
     w->shell_navigations.push_back(url);
     Win* raw = w.get();
     windows_[spec.label] = std::move(w);
+    set_label_present(spec.label, true);
     gtk_widget_show_all(raw->window);
     webkit_web_view_load_uri(raw->view, url.c_str());
     return {};
@@ -631,6 +649,7 @@ class GtkHost final : public platform::WindowHost {
     if (it == windows_.end() || it->second->window != widget) return;
     drop_replies(it->second->view, UINT64_MAX);
     windows_.erase(it);
+    set_label_present(label, false);
     send_window_event(label, platform::WindowEventKind::Destroyed);
   }
 
@@ -1062,6 +1081,7 @@ class GtkHost final : public platform::WindowHost {
     if (!setup_done_) {
       setup_done_ = true;
       if (setup_) setup_(*this);
+      bench_mark("setup");
       auto links = launch_args_to_urls(args, cwd);
       if (!links.empty()) emit_main(kDeepLinkEvent, Json(links));
       return 0;
@@ -1093,6 +1113,16 @@ class GtkHost final : public platform::WindowHost {
     webkit_security_manager_register_uri_scheme_as_secure(sec, kAppScheme);
     g_application_hold(G_APPLICATION(app_));
     menu_.attach(app_);
+    install_native_folder_dialog(
+        [this](std::function<void()> fn) {
+          if (!loop_running_.load()) return false;
+          post(std::move(fn));
+          return true;
+        },
+        [this]() -> GtkWindow* {
+          Win* w = find("main");
+          return w ? GTK_WINDOW(w->window) : nullptr;
+        });
     install_app_icon();
   }
 
@@ -1129,6 +1159,16 @@ class GtkHost final : public platform::WindowHost {
   int run(std::function<void(platform::WindowHost&)> setup, int argc, char** argv) {
     main_thread_ = std::this_thread::get_id();
     setup_ = std::move(setup);
+    // Without a display GTK would end the process with its own warning.
+    bench_mark("host");
+    if (!gtk_init_check(nullptr, nullptr)) {
+      const char* name = gdk_get_display_arg_name();
+      if (!name) name = g_getenv("WAYLAND_DISPLAY") ? g_getenv("WAYLAND_DISPLAY") : g_getenv("DISPLAY");
+      eprintln(std::string("error while building the GlimWade desktop app: cannot open display: ") +
+               (name && *name ? name : "none set"));
+      return 101;
+    }
+    bench_mark("toolkit");
     std::string id = cfg_.context->config.identifier;
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
     if (!cfg_.single_instance) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
@@ -1158,6 +1198,10 @@ class GtkHost final : public platform::WindowHost {
     int status = g_application_run(G_APPLICATION(app_), int(args.size() - 1), args.data());
     loop_running_ = false;
     windows_.clear();
+    {
+      std::lock_guard<std::mutex> l(labels_m_);
+      labels_.clear();
+    }
     g_object_unref(app_);
     app_ = nullptr;
     if (remote) return status;
@@ -1326,6 +1370,8 @@ class GtkHost final : public platform::WindowHost {
   int exit_code_ = 0;
 
   std::map<std::string, std::unique_ptr<Win>> windows_;
+  std::mutex labels_m_;
+  std::set<std::string> labels_;  // the keys of windows_, for other threads
   std::map<uint64_t, PendingReply> pending_;
   std::map<uint64_t, JSCContext*> reply_context_;
   uint64_t next_reply_ = 1;

@@ -1,0 +1,71 @@
+// Bench hook of the stand-in engine (GLIMWADE_FAKE_BENCH=<file>), used by
+// scripts/bench.sh: appends "<event> <monotonic ns>" lines to the file when
+// the ready line is written and when each request arrives, adds a script to
+// the engine page that times calls of window.glimwadeHost.invoke('status')
+// (GLIMWADE_FAKE_BENCH_CALLS of them, 500 by default) and records them as a
+// "roundtrip <json array of ms>" line.
+import fs from 'node:fs';
+import http from 'node:http';
+
+const file = process.env.GLIMWADE_FAKE_BENCH;
+const calls = Number(process.env.GLIMWADE_FAKE_BENCH_CALLS || 500);
+const mark = (text) => fs.appendFileSync(file, `${text} ${process.hrtime.bigint()}\n`);
+
+const write = process.stdout.write.bind(process.stdout);
+process.stdout.write = (chunk, ...rest) => {
+  if (String(chunk).startsWith('GLIMWADE_READY')) mark('ready');
+  return write(chunk, ...rest);
+};
+
+const pageScript = `(async function () {
+  var host = window.glimwadeHost;
+  if (!host) return;
+  await new Promise(function (r) { setTimeout(r, 300); });
+  for (var i = 0; i < 50; i++) await host.invoke('status');
+  // performance.now() may be coarse: time single calls when it resolves
+  // below 0.1 ms, else groups of ten (each group's mean is one sample).
+  var fine = false, a = performance.now();
+  for (var k = 0; k < 1000 && !fine; k++) { var b = performance.now(); if (b !== a && b - a < 0.1) fine = true; a = b; }
+  var group = fine ? 1 : 10, times = [];
+  for (var n = 0; n < ${calls}; n += group) {
+    var t = performance.now();
+    for (var j = 0; j < group; j++) await host.invoke('status');
+    times.push((performance.now() - t) / group);
+  }
+  await fetch('/__bench/result', { method: 'POST', body: JSON.stringify({ group: group, times: times }) });
+})();`;
+
+const emit = http.Server.prototype.emit;
+http.Server.prototype.emit = function (event, req, res) {
+  if (event !== 'request') return emit.apply(this, arguments);
+  const path = req.url.split('?')[0];
+  mark(`request ${req.method} ${path}`);
+  if (path === '/__bench.js') {
+    res.writeHead(200, { 'Content-Type': 'text/javascript', 'Cache-Control': 'no-store' });
+    res.end(pageScript);
+    return true;
+  }
+  if (path === '/__bench/result' && req.method === 'POST') {
+    let body = '';
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      fs.appendFileSync(file, `roundtrip ${body.replace(/\n/g, ' ')}\n`);
+      res.writeHead(204);
+      res.end();
+    });
+    return true;
+  }
+  if (path === '/' && req.method === 'GET') {
+    const writeHead = res.writeHead.bind(res);
+    const end = res.end.bind(res);
+    res.writeHead = (status, headers) => {
+      if (headers) delete headers['Content-Length'];
+      return writeHead(status, headers);
+    };
+    res.end = (body, ...rest) => {
+      if (typeof body === 'string') body = body.replace('</body>', '<script src="/__bench.js"></script></body>');
+      return end(body, ...rest);
+    };
+  }
+  return emit.apply(this, arguments);
+};

@@ -1,0 +1,82 @@
+// The folder chooser's pure parts: the dialog title and the reading of the
+// chooser's answer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "shell/folder_chooser.h"
+#include "test_env.h"
+
+using namespace glimwade;
+
+namespace {
+
+TEST(PickTitle, IsSanitised) {
+  const std::string letters200(200, 'x');
+  // 119 letters, then controls (not counted), then more letters.
+  const std::string with_controls = std::string(119, 'a') + "\x01\x7f\xc2\x85" + "bc";
+  struct Case {
+    std::optional<std::string> title;
+    std::string shown;
+  } cases[] = {
+      {std::nullopt, "Choose a folder"},
+      {"", "Choose a folder"},
+      {" \t \n", "Choose a folder"},
+      {"\x01\x02", "Choose a folder"},
+      {"Pick\nproject", "Pickproject"},
+      {"Pick\tproject", "Pickproject"},
+      {"  Choose the site  ", "Choose the site"},
+      {"\xc2\xa0Site\xe2\x80\x83", "Site"},  // Unicode white space is trimmed
+      {"Caf\xc3\xa9 \xf0\x9f\x93\x81", "Caf\xc3\xa9 \xf0\x9f\x93\x81"},
+      {"a\xc2\x9f" "b\xc2\xa0" "c", "ab\xc2\xa0" "c"},  // U+009F dropped, U+00A0 kept inside
+      {letters200, std::string(120, 'x')},
+      {with_controls, std::string(119, 'a') + "b"},
+      // 120 characters of two bytes each: counted as characters.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 130; ++i) s += "\xc3\xa9";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 120; ++i) s += "\xc3\xa9";
+         return s;
+       }()},
+      // Kept up to 120, then trimmed: trailing spaces inside the limit go.
+      {std::string(118, 'k') + "   tail", std::string(118, 'k')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_pick_title(c.title), c.shown) << c.title.value_or("<none>");
+}
+
+TEST(ChosenFolder, ReadsTheFirstLineAndKeepsOnlyExistingFolders) {
+  test::TempDir tmp;
+  std::filesystem::create_directories(tmp / "Sites/My Site");
+  test::write_text(tmp / "file.txt", "x");
+  std::filesystem::create_symlink(tmp / "Sites", tmp / "link");
+  const std::string sites = tmp / "Sites";
+  struct Case {
+    std::string output;
+    bool exit_ok;
+    std::optional<std::string> answer;
+  } cases[] = {
+      {sites + "/\n", true, sites},
+      {sites + "//\\\n", true, sites},
+      {"/\n", true, "/"},
+      {"//\n", true, "/"},
+      {"\n  \n\t" + sites + "/My Site  \nsecond line\n", true, sites + "/My Site"},
+      {sites, true, sites},                        // no line end
+      {sites + "\r\n", true, sites},
+      {tmp / "link/", true, tmp / "link"},          // links followed for the check, kept in the answer
+      {sites + "/\n", false, std::nullopt},        // cancel
+      {"", true, std::nullopt},
+      {" \n\n", true, std::nullopt},
+      {"Sites/\n", true, std::nullopt},            // relative
+      {tmp / "file.txt\n", true, std::nullopt},     // not a folder
+      {tmp / "deleted/\n", true, std::nullopt},
+      {sites + "\xff\n", true, std::nullopt},      // replaced byte: no such folder
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(chosen_folder(c.output, c.exit_ok), c.answer) << c.output << " exit_ok=" << c.exit_ok;
+}
+
+}  // namespace
