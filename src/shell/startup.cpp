@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "browser/preparation.h"
 #include "engine/app_state.h"
 #include "bridge/dispatcher.h"
 #include "links/deep_links.h"
@@ -23,6 +24,7 @@ namespace glimwade {
 void register_app(platform::WindowHost& host) {
   host.manage_state(std::make_shared<AppState>());
   host.manage_state(std::make_shared<quit::Guard>());
+  install_browser_preparer();
   host.register_command_handler(command_handler(host));
   host.on_second_instance([&host](const std::vector<std::string>& args, const std::string& cwd) {
     handle_second_instance(host, args, cwd);

@@ -15,6 +15,7 @@ import http from 'node:http';
 import crypto from 'node:crypto';
 import { spawn } from 'node:child_process';
 import path from 'node:path';
+import { browserPageScript } from './browser_page.mjs';
 
 function parseJobs(text) {
   const jobs = [];
@@ -88,6 +89,7 @@ function pageHtml(config) {
   record('page.loaded', [location.pathname + location.search]);
 })();
 </script>
+${browserPageScript()}
 </body></html>
 `;
 }
