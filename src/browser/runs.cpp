@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "browser/status.h"
@@ -249,14 +250,22 @@ Status run_browser_install(platform::WindowHost& host, const BrowserProgress& pr
   LineSplitter err_lines([&](std::string line) { error_lines.push_back(std::move(line)); });
   pump_pipes(child.stdout_pipe, child.stderr_pipe, out_lines, err_lines);
 
-  auto status = child.wait();
-  if (!status) return Err(status.error());
-
+  // Wait for the end without collecting the script: until the slot is
+  // read and cleared its pid stays taken, so a cancel can never signal a
+  // group id that was handed to somebody else meanwhile.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
   bool canceled = false;
   {
     auto slot = browser_install_slot().lock();
-    if (!slot.poisoned()) canceled = slot->canceled;
+    if (!slot.poisoned()) {
+      canceled = slot->canceled;
+      slot->active = false;
+    }
   }
+  auto status = child.wait();
+  if (!status) return Err(status.error());
   if (canceled) return Err(kBrowserDownloadCanceled);
   if (status->success()) return {};
   return Err(browser_install_failure(*status, error_lines));

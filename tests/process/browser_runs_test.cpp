@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <future>
 #include <sstream>
 #include <sys/stat.h>
@@ -142,6 +143,55 @@ class BrowserRuns : public ::testing::Test {
     return f.get();
   }
 };
+
+// ---- the stand-in script itself (other tests rely on these knobs) --------------------
+
+TEST_F(BrowserRuns, StandInScriptFollowsItsKnobs) {
+  const std::string script = source_dir() + "/dev/engine/sidecar/browser.mjs";
+  auto run = [&](const std::vector<std::string>& args, std::map<std::string, std::string> env) {
+    platform::Command cmd;
+    cmd.program = node_exe();
+    cmd.args = {script};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.env_set = std::move(env);
+    auto out = platform::output(cmd);
+    if (!out) throw std::runtime_error(out.error());
+    return *out;
+  };
+  auto usage = run({"fetch", tmp.path()}, {});
+  EXPECT_EQ(usage.status.code, 2);
+  EXPECT_NE(usage.stderr_text.find("usage: browser.mjs check|install <root>"), std::string::npos);
+
+  // Not installed until an install leaves its marker.
+  const std::map<std::string, std::string> missing{{"GLIMWADE_FAKE_BROWSER", "missing"}};
+  EXPECT_NE(run({"check", tmp.path()}, missing).stdout_text.find(R"({"ok":false)"), std::string::npos);
+  // The outcome file wins over the variable.
+  write_text(tmp / "outcome", "enospc");
+  auto failed = run({"install", tmp.path()}, {{"GLIMWADE_FAKE_BROWSER_INSTALL", "ok"}});
+  EXPECT_EQ(failed.status.code, 1);
+  EXPECT_NE(failed.stderr_text.find("ENOSPC"), std::string::npos);
+  write_text(tmp / "outcome", "ok");
+  EXPECT_TRUE(run({"install", tmp.path()}, {}).status.success());
+  EXPECT_NE(run({"check", tmp.path()}, missing).stdout_text.find(R"({"ok":true)"), std::string::npos);
+
+  // Exact output of a check, standard error first.
+  auto raw = run({"check", tmp.path()}, {{"GLIMWADE_FAKE_BROWSER_CHECK_OUT", "a\n{}\n"},
+                                         {"GLIMWADE_FAKE_BROWSER_CHECK_ERR", "e"}});
+  EXPECT_EQ(raw.stdout_text, "a\n{}\n");
+  EXPECT_EQ(raw.stderr_text, "e");
+
+  // A SIGTERM-ignoring download that ends by itself takes its child along.
+  write_text(tmp / "outcome", "term-ignored");
+  EXPECT_TRUE(run({"install", tmp.path()}, {{"GLIMWADE_FAKE_BROWSER_STEPS", "2"}}).status.success());
+  EXPECT_EQ(count("install-child"), 1u);
+  for (const auto& r : runs()) {
+    if (r.what == "install-child") {
+      EXPECT_TRUE(eventually([&] { return !process_alive(r.pid); }, 5s));
+    }
+  }
+  EXPECT_EQ(count("check"), 3u);
+  EXPECT_EQ(count("install"), 3u);
+}
 
 // ---- the command ---------------------------------------------------------------------
 
