@@ -330,6 +330,19 @@ TEST_F(BrowserRuns, InstallStreamsEachLineAndExplainsItsFailure) {
   EXPECT_TRUE(child_groups().groups().empty());
 }
 
+TEST_F(BrowserRuns, ACancelThatArrivesAfterTheLastLineStillCounts) {
+  // The mark lands after the script printed its last line, before its run
+  // looks at the slot; the script itself then exits with 0.
+  Status r = bounded([&] {
+    return run_browser_install(host, [](const std::string& line) {
+      if (line.find("downloaded") != std::string::npos) browser_install_slot().lock()->canceled = true;
+    });
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kBrowserDownloadCanceled);
+  EXPECT_FALSE(browser_install_slot().lock()->active);
+}
+
 // ---- preparation ---------------------------------------------------------------------------
 
 TEST_F(BrowserRuns, TwoQuickPreparesGiveOneRunAndReadyStaysWithoutAnother) {
