@@ -9,11 +9,16 @@ packages=(
   libtomlplusplus-dev libidn2-dev libx11-dev libxtst-dev
   libgtest-dev libgmock-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin
-  util-linux procps xdg-utils
+  util-linux procps xdg-utils minisign openssl
+  # An independent TOML reader (tomllib) for the differential tests.
+  python3
   # What a WebKitGTK window needs at run time that is only recommended
   # (GL and EGL through Mesa under Xvfb, content types, SVG icons, the
   # accessibility bus GTK asks for).
   libgl1-mesa-dri shared-mime-info librsvg2-common at-spi2-core
+  # The page tests (headless Chromium driven from Node) and the icon drawing
+  # (scripts/make-icons.sh).
+  chromium npm librsvg2-bin
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -24,6 +29,9 @@ done
 # Node may come from outside Debian (it is then on PATH already).
 if command -v node >/dev/null 2>&1; then
   missing=("${missing[@]/nodejs}")
+fi
+if command -v npm >/dev/null 2>&1; then
+  missing=("${missing[@]/npm}")
 fi
 missing=($(printf '%s\n' "${missing[@]}" | sed '/^$/d'))
 if ((${#missing[@]})); then

@@ -2,11 +2,69 @@
 // agent_command, and the entries of the status answer's `mcp` list.
 #include "mcp/commands.h"
 
-namespace glimwade::mcp {
+#include "engine/layout.h"
+#include "mcp/connect.h"
+#include "mcp/status.h"
+#include "store/data_home.h"
 
-CommandAnswer connect_command(platform::WindowHost&, const platform::Invocation&, const CommandArgs&) { return not_in_this_build("mcp_connect"); }
-CommandAnswer disconnect_command(platform::WindowHost&, const platform::Invocation&, const CommandArgs&) { return not_in_this_build("mcp_disconnect"); }
-CommandAnswer agent_command(platform::WindowHost&, const platform::Invocation&, const CommandArgs&) { return not_in_this_build("agent_command"); }
-platform::Json status_entries(platform::WindowHost&) { return platform::Json::array(); }
+namespace glimwade::mcp {
+namespace {
+
+// The launch command, with the launcher scripts written first.
+Result<McpLaunch> written_launch(platform::WindowHost& host) {
+  auto paths = engine_paths(host);
+  if (!paths) return Err(paths.error());
+  if (auto w = write_shim_scripts(*paths); !w) return Err(w.error());
+  return mcp_launch_command(*paths);
+}
+
+}  // namespace
+
+CommandAnswer connect_command(platform::WindowHost& host, const platform::Invocation&, const CommandArgs& args) {
+  auto name = args.required_text("client");
+  if (!name) return Err(name.error());
+  auto client = parse_mcp_client(*name);
+  if (!client) return Err(client.error());
+  auto launch = written_launch(host);
+  if (!launch) return Err(launch.error());
+  auto homes = mcp_client_homes(host);
+  if (!homes) return Err(homes.error());
+  auto path = connect_client(*client, *homes, entry_of(*launch));
+  if (!path) return Err(path.error());
+  return platform::AnswerJson(*path);
+}
+
+CommandAnswer disconnect_command(platform::WindowHost& host, const platform::Invocation&, const CommandArgs& args) {
+  auto name = args.required_text("client");
+  if (!name) return Err(name.error());
+  auto client = parse_mcp_client(*name);
+  if (!client) return Err(client.error());
+  auto homes = mcp_client_homes(host);
+  if (!homes) return Err(homes.error());
+  auto done = disconnect_client(*client, *homes);
+  if (!done) return Err(done.error());
+  return platform::AnswerJson(*done);
+}
+
+CommandAnswer agent_command(platform::WindowHost& host, const platform::Invocation&, const CommandArgs&) {
+  auto launch = written_launch(host);
+  if (!launch) return Err(launch.error());
+  return platform::AnswerJson(agent_command_answer(*launch));
+}
+
+Result<platform::AnswerJson> status_list(platform::WindowHost& host) {
+  auto homes = mcp_client_homes(host);
+  if (!homes) return Err(homes.error());
+  std::optional<McpLaunch> launch;
+  if (auto paths = engine_paths(host)) launch = mcp_launch_command(*paths);
+  std::map<std::string, std::string> last_used;
+  if (auto data = data_home(host)) last_used = read_mcp_last_used(*data);
+  return mcp_status_list(*homes, launch, last_used);
+}
+
+platform::AnswerJson status_entries(platform::WindowHost& host) {
+  auto list = status_list(host);
+  return list ? *list : platform::AnswerJson::array();
+}
 
 }  // namespace glimwade::mcp

@@ -1,5 +1,7 @@
 #include "platform/app_paths.h"
 
+#include <mutex>
+
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
@@ -59,6 +61,21 @@ std::optional<std::string> executable_path() {
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n <= 0) return std::nullopt;
   return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+namespace {
+std::mutex g_restart_m;
+std::optional<std::string> g_restart_exe;
+}  // namespace
+
+void set_restart_executable(const std::string& path) {
+  std::lock_guard<std::mutex> l(g_restart_m);
+  g_restart_exe = path;
+}
+
+std::optional<std::string> restart_executable() {
+  std::lock_guard<std::mutex> l(g_restart_m);
+  return g_restart_exe;
 }
 
 }  // namespace glimwade::platform

@@ -16,5 +16,9 @@ std::optional<std::string> app_config_dir(const std::string& identifier);
 std::optional<std::string> app_log_dir(const std::string& identifier);
 // The path of the running executable (from /proc/self/exe).
 std::optional<std::string> executable_path();
+// The program a restart starts: the one an installed update put in place,
+// once set; until then none (the host restarts the running program's path).
+void set_restart_executable(const std::string& path);
+std::optional<std::string> restart_executable();
 
 }  // namespace glimwade::platform

@@ -175,6 +175,11 @@ class MenuHost {
   virtual Status set_enabled(const std::string& item_id, bool enabled) = 0;
   virtual bool find_item(const std::string& item_id) = 0;
   virtual Result<std::vector<MenuNode>> items(const std::string& submenu_id) = 0;
+  // The top-level submenus with their items.
+  virtual Result<std::vector<MenuNode>> menu_bar() = 0;
+  // Runs fn on the main thread (at once when called there), so that a
+  // decision and the edit it leads to see the same state.
+  virtual void run_on_main(std::function<void()> fn) = 0;
   // One handler, called on the main thread with the clicked item's id.
   virtual void on_menu_event(std::function<void(const std::string& id)> handler) = 0;
 };

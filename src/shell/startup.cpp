@@ -18,6 +18,8 @@
 #include "shell/quit.h"
 #include "util/log.h"
 #include "shell/window_state.h"
+#include "engine/engine_page.h"
+#include "update/daily_check.h"
 
 namespace glimwade {
 
@@ -26,6 +28,7 @@ void register_app(platform::WindowHost& host) {
   host.manage_state(std::make_shared<quit::Guard>());
   install_browser_preparer();
   host.register_command_handler(command_handler(host));
+  set_privacy_waiter(update::start_deferred_update_check);
   host.on_second_instance([&host](const std::vector<std::string>& args, const std::string& cwd) {
     handle_second_instance(host, args, cwd);
   });

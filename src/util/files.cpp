@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,21 +25,104 @@ Status write_all(int fd, std::string_view data) {
 
 Status atomic_write(const std::string& path, const std::string& tmp_path, const std::string& content,
                     mode_t mode, WriteStep* failed) {
+  ReplaceOptions options;
+  options.create_mode = mode;
+  return atomic_replace(path, tmp_path, content, options, failed);
+}
+
+namespace {
+
+// Whether the file at `path` holds `expected` (nullopt: does not exist).
+bool holds(const std::string& path, const std::optional<std::string>& expected) {
+  auto now = read_file(path);
+  if (!now) {
+    struct stat st;
+    return !expected && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  }
+  return expected && *expected == *now;
+}
+
+bool swap_unsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == ENOTSUP; }
+
+// Renames tmp onto path while path holds `expected`. 0 on success, else an
+// errno value; ESTALE stands for "the target changed".
+int guarded_rename(const std::string& tmp, const std::string& path, const std::string& content,
+                   const std::optional<std::string>& expected, const std::function<void()>& before_rename) {
+  if (!holds(path, expected)) return ESTALE;
+  if (before_rename) before_rename();
+  if (!expected) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno == EEXIST) return ESTALE;
+    if (!swap_unsupported(errno)) return errno;
+  } else {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      // tmp now names the file that was replaced: it must be the expected one.
+      if (holds(tmp, expected)) {
+        ::unlink(tmp.c_str());
+        return 0;
+      }
+      // Another writer came in between: put its file back. When a newer one
+      // came meanwhile, the newest goes back in place.
+      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0 &&
+          !holds(tmp, content))
+        ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+      return ESTALE;
+    }
+    if (errno == ENOENT) return ESTALE;  // removed meanwhile
+    if (!swap_unsupported(errno)) return errno;
+  }
+  // The file system cannot swap or refuse atomically: the check above is all.
+  return ::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Status atomic_replace(const std::string& path, const std::string& tmp_path, const std::string& content,
+                      const ReplaceOptions& options, WriteStep* failed) {
+  int fd = -1;
+  bool changed = false;
+  if (options.changed) *options.changed = false;
   auto fail = [&](WriteStep step, std::string text) -> Status {
+    if (fd >= 0) ::close(fd);
+    if (options.remove_tmp_on_failure || changed) ::unlink(tmp_path.c_str());
     if (failed) *failed = step;
     return Err(std::move(text));
   };
-  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC);
+  fd = ::open(tmp_path.c_str(), flags, options.create_mode);
   if (fd < 0) return fail(WriteStep::Open, last_os_error());
-  Status written = write_all(fd, content);
-  if (written && ::fsync(fd) != 0) written = Err(last_os_error());
-  if (!written) {
-    ::close(fd);
-    return fail(WriteStep::Write, written.error());
+  if (Status w = write_all(fd, content); !w) return fail(WriteStep::Write, w.error());
+  int r;
+  do r = ::fsync(fd);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) return fail(WriteStep::Write, last_os_error());
+  if (options.mode && ::fchmod(fd, *options.mode) != 0) return fail(WriteStep::Write, last_os_error());
+  if (options.expected) {
+    int e = guarded_rename(tmp_path, path, content, *options.expected, options.before_rename);
+    if (e == ESTALE) {
+      changed = true;
+      if (options.changed) *options.changed = true;
+      return fail(WriteStep::Rename, "the file changed meanwhile");
+    }
+    if (e != 0) return fail(WriteStep::Rename, os_error_text(e));
+  } else if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
+    return fail(WriteStep::Rename, last_os_error());
   }
-  if (::close(fd) != 0) return fail(WriteStep::Write, last_os_error());
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) return fail(WriteStep::Rename, last_os_error());
+  ::close(fd);  // flushed before the rename: nothing is left to report
+  fd = -1;
+  if (options.sync_folder) (void)sync_folder(parent_dir(path).empty() ? "." : parent_dir(path));
   return {};
+}
+
+Status sync_folder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err(last_os_error());
+  int r;
+  do r = ::fsync(fd);
+  while (r != 0 && errno == EINTR);
+  int e = errno;
+  ::close(fd);
+  return r == 0 ? Status{} : Status{Err(os_error_text(e))};
 }
 
 std::string pid_tmp_path(const std::string& path) {

@@ -48,6 +48,12 @@ struct Timings {
   Ms privacy_wait_limit{30 * 60'000};
   // Window-host queries from other threads.
   Ms host_query_timeout{10'000};
+  // Updater: the feed request of a check and of an install (the install's
+  // also bounds connecting for the package), and the window over which a
+  // package download slower than about 1 KiB/s is given up.
+  Ms update_check_timeout{20'000};
+  Ms update_install_timeout{600'000};
+  Ms update_low_speed_window{60'000};
   // Blocking pool threads retire after this long idle.
   Ms pool_idle_retire{10'000};
 };

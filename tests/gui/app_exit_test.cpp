@@ -18,6 +18,7 @@ class AppExit : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(AppExit, SigtermStopsTheEngineAndExitsWithZero) {
   AppRun run;
+  run.store_choices();
   if (*GetParam().fake_mode) run.set_env("GLIMWADE_FAKE_MODE", GetParam().fake_mode);
   AppProcess app = run.launch();
   XDisplay x;

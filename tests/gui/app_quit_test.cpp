@@ -28,6 +28,7 @@ void press_quit(XDisplay& x, Window win) {
 TEST_P(AppQuit, QuitAsksThePageOnlyWhileJobsRun) {
   const QuitCase& c = GetParam();
   AppRun run;
+  run.store_choices();
   if (*c.jobs) run.set_env("GLIMWADE_FAKE_JOBS", c.jobs);
   run.set_env("GLIMWADE_FAKE_QUIT", c.page_quit);
   AppProcess app = run.launch();

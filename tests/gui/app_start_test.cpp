@@ -1,7 +1,8 @@
 // The real application from a user's first start: the setup page in the
-// main window, a click on "Start GlimWade", the engine started with its
-// launch arguments, the engine's page in the main window with the title
-// from its kit, and a screenshot of what the user sees.
+// main window, its privacy and project cards answered with Return, the
+// engine started with its launch arguments, the engine's page in the main
+// window with the title from its kit, and a screenshot of what the user
+// sees.
 #include "app_test_util.h"
 
 namespace glimwade::test::app {

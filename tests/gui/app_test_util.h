@@ -279,6 +279,16 @@ class AppRun {
   std::string project() const { return home() + "/GlimWade"; }
   std::string config_dir() const { return root_ / "config/ch.corvanel.glimwade"; }
   std::string window_json() const { return config_dir() + "/window.json"; }
+  std::string privacy_json() const { return root_ / "glimwade-home/privacy.json"; }
+  // Stores both first-start choices as the setup page would (updates and
+  // usage on, the default project folder), so the page starts the engine
+  // without asking: for tests about what comes after the first start.
+  void store_choices() {
+    std::filesystem::create_directories(config_dir());
+    std::ofstream(privacy_json()) << "{\"v\":1,\"chosen\":true,\"updates\":true,\"usage\":true}\n";
+    std::ofstream(project_json()) << Json{{"path", project()}}.dump();
+  }
+  std::string project_json() const { return config_dir() + "/project.json"; }
   std::string engine_log() const { return root_ / "state/ch.corvanel.glimwade/logs/engine.log"; }
   std::string stderr_path() const { return root_ / "app-stderr.log"; }
   std::string app_stderr() const { return read_or_empty(stderr_path()); }
@@ -622,9 +632,9 @@ inline std::optional<Rect> find_region(const Picture& p, const std::function<boo
   return Rect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
 }
 
-// The setup page's start button: the one control in the shell's cobalt.
+// A primary button of the shell's pages: the one control in cobalt (#0047ff).
 inline bool is_cobalt(const uint8_t* px) {
-  return std::abs(px[0] - 0x2f) < 24 && std::abs(px[1] - 0x54) < 24 && std::abs(px[2] - 0xeb) < 24;
+  return std::abs(px[0] - 0x00) < 24 && std::abs(px[1] - 0x47) < 24 && std::abs(px[2] - 0xff) < 24;
 }
 
 inline bool is_white(const uint8_t* px) { return px[0] == 255 && px[1] == 255 && px[2] == 255; }
@@ -644,22 +654,14 @@ struct Started {
   EngineInfo engine;
 };
 
-// Waits for the main window on the setup page, clicks "Start GlimWade" as a
-// user would, and waits for the engine and the engine page (its page.loaded
-// hook). Failures are reported through gtest and answer none.
-inline std::optional<Started> start_engine_from_setup_page(XDisplay& x, AppRun& run, AppProcess& app) {
-  auto win = x.wait_app_window(app.pid());
-  if (!win) {
-    ADD_FAILURE() << "no main window appeared\n" << run.app_stderr();
-    return std::nullopt;
-  }
-  // The page fills in its lines after start-up, which moves the button:
-  // click once it has stayed in place for a moment.
+// Waits until the page shows a primary (cobalt) button that has stayed in
+// place for a moment: the card is painted and its fonts have settled.
+inline std::optional<Rect> wait_primary_button(XDisplay& x, Window win, std::chrono::milliseconds t = 20s) {
   std::optional<Rect> button;
   int same = 0;
   bool seen = eventually(
       [&] {
-        auto pic = x.capture(*win);
+        auto pic = x.capture(win);
         std::optional<Rect> now;
         if (pic) now = find_region(*pic, is_cobalt);
         bool stable = now && button && now->x == button->x && now->y == button->y && now->w == button->w &&
@@ -668,22 +670,56 @@ inline std::optional<Started> start_engine_from_setup_page(XDisplay& x, AppRun& 
         button = now;
         return same >= 3;
       },
-      20s, 150ms);
-  if (!seen) {
-    ADD_FAILURE() << "the setup page never showed its start button\n" << run.app_stderr();
+      t, 150ms);
+  return seen ? button : std::nullopt;
+}
+
+// Answers the card the setup page shows with Return, as a keyboard user
+// would: each card focuses its primary button when it appears. `done` tells
+// that the shell has stored the answer.
+inline bool answer_card_with_return(XDisplay& x, Window win, const std::string& shot,
+                                    const std::function<bool()>& done) {
+  // A first page on a loaded machine can take long: its web process starts.
+  if (!wait_primary_button(x, win, 60s)) return false;
+  if (auto pic = x.capture(win)) save_png(*pic, artifacts_dir() + "/" + shot);
+  x.focus(win);
+  for (int i = 0; i < 3 && !done(); ++i) {
+    x.key(XK_Return);
+    eventually(done, 5s, 50ms);
+  }
+  return done();
+}
+
+// Takes the main window from the setup page to the engine's page: on a
+// fresh home the privacy card (Return on Continue) and the project card
+// (Return on "Use this folder", the default folder); with both choices
+// stored the page starts the engine by itself. Waits for the engine and the
+// engine page (its page.loaded hook). Failures are reported through gtest
+// and answer none.
+inline std::optional<Started> start_engine_from_setup_page(XDisplay& x, AppRun& run, AppProcess& app) {
+  auto win = x.wait_app_window(app.pid());
+  if (!win) {
+    ADD_FAILURE() << "no main window appeared\n" << run.app_stderr();
     return std::nullopt;
   }
-  Rect r = x.rect(*win);
-  if (auto pic = x.capture(*win)) save_png(*pic, artifacts_dir() + "/setup-page.png");
-  x.focus(*win);
-  x.click(r.x + button->x + button->w / 2, r.y + button->y + button->h / 2);
+  const std::string privacy = run.privacy_json(), project = run.project_json();
+  auto exists = [](const std::string& p) { return std::filesystem::exists(p); };
+  if (!exists(privacy) &&
+      !answer_card_with_return(x, *win, "setup-privacy.png", [&] { return exists(privacy); })) {
+    if (auto pic = x.capture(*win)) save_png(*pic, artifacts_dir() + "/setup-privacy-unanswered.png");
+    ADD_FAILURE() << "the privacy card was not answered with Return\n" << run.app_stderr();
+    return std::nullopt;
+  }
+  if (!exists(project) &&
+      !answer_card_with_return(x, *win, "setup-project.png", [&] { return exists(project); })) {
+    if (auto pic = x.capture(*win)) save_png(*pic, artifacts_dir() + "/setup-project-unanswered.png");
+    ADD_FAILURE() << "the project card was not answered with Return\n" << run.app_stderr();
+    return std::nullopt;
+  }
   auto engine = run.wait_engine();
   if (!engine) {
-    if (auto pic = x.capture(*win)) save_png(*pic, artifacts_dir() + "/setup-page-after-click.png");
-    ADD_FAILURE() << "the engine did not start after the click at " << r.x + button->x + button->w / 2 << ","
-                  << r.y + button->y + button->h / 2 << " (window " << r.x << "," << r.y << " " << r.w << "x" << r.h
-                  << ")\n"
-                  << run.app_stderr();
+    if (auto pic = x.capture(*win)) save_png(*pic, artifacts_dir() + "/setup-page-no-engine.png");
+    ADD_FAILURE() << "the engine did not start after the setup page's questions\n" << run.app_stderr();
     return std::nullopt;
   }
   if (!eventually([&] { return !calls_named(engine->port, "page.loaded").empty(); }, 20s, 100ms)) {

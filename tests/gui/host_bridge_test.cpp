@@ -90,7 +90,13 @@ TEST_F(HostBridge, SetupPageIsServedAndCallsThroughTheBridge) {
   ASSERT_TRUE(call) << "the setup page did not call get_privacy";
   EXPECT_EQ(call->window, "main");
   EXPECT_EQ(call->page_url, "glimwade-app://localhost/index.html");
-  EXPECT_TRUE(rec.wait_call([](const Call& c) { return c.command == "get_project"; }));
+  // The boot asked for the status first; with no choice stored (the
+  // recording handler answers null) the page stops at the privacy card.
+  auto calls = rec.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front().command, "status");
+  std::this_thread::sleep_for(300ms);
+  for (const auto& c : rec.calls()) EXPECT_NE(c.command, "get_project") << "the privacy question was skipped";
   auto url = host().webview_url("main");
   ASSERT_TRUE(url.ok());
   EXPECT_EQ(*url, "glimwade-app://localhost/index.html");

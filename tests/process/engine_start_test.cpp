@@ -120,9 +120,10 @@ TEST_F(EngineStart, StartErrorsCarryTheirTextAndLeaveNothingRunning) {
   const Case cases[] = {
       {"exit-at-once", "GlimWade stopped while starting (exit status: 1).\n", "stand-in engine: asked to exit at once",
        Ms(60'000)},
-      {"never-ready", "GlimWade did not answer within 1 s while starting.\n", "--- starting GlimWade app server",
-       Ms(1'000)},
-      {"ready-no-200", "GlimWade did not answer within 1 s while starting.\n", "GLIMWADE_READY", Ms(1'000)},
+      // Long enough for Node to start and print on a loaded machine.
+      {"never-ready", "GlimWade did not answer within 8 s while starting.\n", "--- starting GlimWade app server",
+       Ms(8'000)},
+      {"ready-no-200", "GlimWade did not answer within 8 s while starting.\n", "GLIMWADE_READY", Ms(8'000)},
   };
   for (const auto& c : cases) {
     Timings t = timings();
@@ -155,9 +156,11 @@ TEST_F(EngineStart, StartErrorsCarryTheirTextAndLeaveNothingRunning) {
 
 TEST_F(EngineStart, ReadyLineShortensTheWaitOnlyWhenItNamesThePort) {
   // With a long pause between probes, only a recognised ready line ends the
-  // pause early; the engine is always up well before the second probe.
+  // pause early; the engine is always up well before the second probe. The
+  // pause is long, so a slow Node start on a loaded machine still ends well
+  // before it.
   Timings t = timings();
-  t.engine_probe_interval = Ms(2'500);
+  t.engine_probe_interval = Ms(10'000);
   set_timings(t);
   struct Case {
     const char* line;
@@ -178,8 +181,8 @@ TEST_F(EngineStart, ReadyLineShortensTheWaitOnlyWhenItNamesThePort) {
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(r.ok()) << c.line << ": " << r.error();
     remember(running_port());
-    if (c.early) EXPECT_LT(took, Ms(2'000)) << c.line;
-    else EXPECT_GE(took, Ms(2'400)) << c.line;
+    if (c.early) EXPECT_LT(took, Ms(8'000)) << c.line;
+    else EXPECT_GE(took, Ms(9'900)) << c.line;
   }
 }
 

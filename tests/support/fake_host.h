@@ -38,6 +38,9 @@ class FakeMenuHost : public platform::MenuHost {
   bool find_item(const std::string& item_id) override;
   Result<std::vector<platform::MenuNode>> items(const std::string& submenu_id) override;
   void on_menu_event(std::function<void(const std::string& id)> handler) override;
+  Result<std::vector<platform::MenuNode>> menu_bar() override { return bar(); }
+  // The calling thread stands for the main thread.
+  void run_on_main(std::function<void()> fn) override { fn(); }
 
   // Test side.
   void click(const std::string& id);

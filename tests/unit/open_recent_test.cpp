@@ -244,6 +244,8 @@ class WaitingMenu : public platform::MenuHost {
   bool find_item(const std::string& id) override { return inner_.find_item(id); }
   Result<std::vector<MenuNode>> items(const std::string& s) override { return inner_.items(s); }
   void on_menu_event(std::function<void(const std::string&)> h) override { inner_.on_menu_event(std::move(h)); }
+  Result<std::vector<MenuNode>> menu_bar() override { return inner_.menu_bar(); }
+  void run_on_main(std::function<void()> fn) override { inner_.run_on_main(std::move(fn)); }
 
   bool gate = false;         // the next clear() waits for `release`
   bool gate_append = false;  // the next append() waits for `release`

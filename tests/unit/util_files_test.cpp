@@ -112,3 +112,95 @@ TEST(CreateDirAll, CreatesEveryMissingFolderWithTheModeAndRefusesNonFolders) {
   EXPECT_FALSE(exists(t / "nowhere")) << "a dangling link is never followed into a new folder";
   EXPECT_TRUE(exists(t / "a/new"));
 }
+
+TEST(AtomicReplace, ReplacesOnlyWhileTheTargetHoldsWhatWasExpected) {
+  TempDir t;
+  ScopedUmask mask(022);
+  const std::string target = t / "c.json", tmp = t / ".c.json.tmp";
+  struct Case {
+    const char* what;
+    std::optional<std::string> on_disk;   // none: no target
+    std::optional<std::string> expected;  // none: expected absent
+    bool replaced;
+  } cases[] = {
+      {"unchanged file", "old", "old", true},
+      {"rewritten meanwhile", "newer", "old", false},
+      {"removed meanwhile", std::nullopt, "old", false},
+      {"created meanwhile", "theirs", std::nullopt, false},
+      {"still absent", std::nullopt, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    ::unlink(target.c_str());
+    if (c.on_disk) test::write_text(target, *c.on_disk);
+    ReplaceOptions o;
+    o.create_mode = 0600;
+    o.exclusive = true;
+    o.remove_tmp_on_failure = true;
+    o.expected = &c.expected;
+    bool changed = true;
+    o.changed = &changed;
+    auto r = atomic_replace(target, tmp, "ours", o);
+    EXPECT_EQ(r.ok(), c.replaced) << c.what;
+    EXPECT_EQ(changed, !c.replaced) << c.what;
+    EXPECT_FALSE(exists(tmp)) << c.what;
+    if (c.replaced) {
+      EXPECT_EQ(test::read_text(target), "ours") << c.what;
+    } else if (c.on_disk) {
+      EXPECT_EQ(test::read_text(target), *c.on_disk) << c.what << ": the other writer's file stays";
+    } else {
+      EXPECT_FALSE(exists(target)) << c.what;
+    }
+  }
+}
+
+TEST(AtomicReplace, ExclusiveCreateGivesTheModeAndRemovesWhatItCouldNotUse) {
+  TempDir t;
+  ScopedUmask mask(077);
+  const std::string target = t / "f", tmp = t / "f.tmp";
+  ReplaceOptions o;
+  o.create_mode = 0600;
+  o.exclusive = true;
+  o.mode = 0644;
+  o.remove_tmp_on_failure = true;
+  o.sync_folder = true;
+  ASSERT_TRUE(atomic_replace(target, tmp, "a", o));
+  EXPECT_EQ(perms(target), 0644u) << "the given mode, whatever the umask";
+  test::write_text(tmp, "leftover");
+  WriteStep step = WriteStep::Write;
+  auto r = atomic_replace(target, tmp, "b", o, &step);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(step, WriteStep::Open);
+  EXPECT_EQ(r.error(), "File exists (os error 17)");
+  EXPECT_FALSE(exists(tmp));
+  EXPECT_EQ(test::read_text(target), "a");
+  ASSERT_TRUE(atomic_replace(target, tmp, "b", o));
+  EXPECT_EQ(test::read_text(target), "b");
+}
+
+TEST(AtomicReplace, AWriterBetweenTheCheckAndTheRenameKeepsItsFile) {
+  TempDir t;
+  const std::string target = t / "c.json", tmp = t / ".c.json.tmp";
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;  // none: no file at the start
+  } cases[] = {{"file rewritten", "old"}, {"file created", std::nullopt}};
+  for (const auto& c : cases) {
+    ::unlink(target.c_str());
+    if (c.before) test::write_text(target, *c.before);
+    ReplaceOptions o;
+    o.exclusive = true;
+    o.remove_tmp_on_failure = true;
+    o.expected = &c.before;
+    bool changed = false;
+    o.changed = &changed;
+    o.before_rename = [&] {  // another program replaces the file, as editors do
+      test::write_text(t / "theirs", "theirs");
+      ASSERT_EQ(::rename((t / "theirs").c_str(), target.c_str()), 0);
+    };
+    auto r = atomic_replace(target, tmp, "ours", o);
+    EXPECT_FALSE(r) << c.what;
+    EXPECT_TRUE(changed) << c.what;
+    EXPECT_EQ(test::read_text(target), "theirs") << c.what;
+    EXPECT_FALSE(exists(tmp)) << c.what;
+  }
+}

@@ -458,12 +458,11 @@ class GtkHost final : public platform::WindowHost {
     w->window = gtk_application_window_new(app_);
     gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(w->window), int(spec.inner_size.width), int(spec.inner_size.height));
-    if (spec.min_inner_size) {
-      GdkGeometry g{};
-      g.min_width = int(spec.min_inner_size->width);
-      g.min_height = int(spec.min_inner_size->height);
-      gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &g, GDK_HINT_MIN_SIZE);
-    }
+    // The minimum is the web view's own: the menu bar inside the window
+    // adds its height on top, so the page always gets at least this much.
+    if (spec.min_inner_size)
+      gtk_widget_set_size_request(GTK_WIDGET(w->view), int(spec.min_inner_size->width),
+                                  int(spec.min_inner_size->height));
     if (spec.position)
       gtk_window_move(GTK_WINDOW(w->window), int(spec.position->x), int(spec.position->y));
     else
@@ -915,6 +914,37 @@ class GtkHost final : public platform::WindowHost {
     webkit_security_manager_register_uri_scheme_as_secure(sec, kAppScheme);
     g_application_hold(G_APPLICATION(app_));
     menu_.attach(app_);
+    install_app_icon();
+  }
+
+  // The application's picture (the embedded /icon.png) becomes the default
+  // icon of every window, in the sizes window managers ask for, and the
+  // About dialog's logo. A missing or unreadable picture leaves GTK's own.
+  void install_app_icon() {
+    auto png = cfg_.context->assets ? cfg_.context->assets->get("/icon.png") : std::nullopt;
+    if (!png) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return;
+    GError* err = nullptr;
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), &err);
+    // The loader is closed once in every case (a failed write included).
+    ok = gdk_pixbuf_loader_close(loader, ok ? &err : nullptr) && ok;
+    GdkPixbuf* full = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (!full) {
+      eprintln(std::string("window icon: ") + (err ? err->message : "unreadable picture"));
+      if (err) g_error_free(err);
+      g_object_unref(loader);
+      return;
+    }
+    GList* icons = nullptr;
+    for (int size : {16, 32, 48, 64, 128})
+      icons = g_list_append(icons, gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR));
+    icons = g_list_append(icons, g_object_ref(full));
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+    if (about_logo_) g_object_unref(about_logo_);
+    about_logo_ = gdk_pixbuf_scale_simple(full, 128, 128, GDK_INTERP_BILINEAR);
+    g_object_unref(loader);
   }
 
   int run(std::function<void(platform::WindowHost&)> setup, int argc, char** argv) {
@@ -946,7 +976,10 @@ class GtkHost final : public platform::WindowHost {
     app_ = nullptr;
     if (remote) return status;
     if (restart_) {
-      auto exe = platform::executable_path();
+      // An installed update names the program it put in place; the running
+      // program's path would lead into the folder it replaced.
+      auto exe = platform::restart_executable();
+      if (!exe) exe = platform::executable_path();
       if (!exe) {
         eprintln("restart failed: the program's own path is unknown");
         return 1;
@@ -1014,6 +1047,7 @@ class GtkHost final : public platform::WindowHost {
         std::string version = about && !about->version.empty() ? about->version : app_version();
         gtk_about_dialog_set_program_name(a, name.c_str());
         gtk_about_dialog_set_version(a, version.c_str());
+        if (about_logo_ && (!about || about->icon_path.empty())) gtk_about_dialog_set_logo(a, about_logo_);
         if (about) {
           if (!about->copyright.empty()) gtk_about_dialog_set_copyright(a, about->copyright.c_str());
           if (!about->website.empty()) gtk_about_dialog_set_website(a, about->website.c_str());
@@ -1097,6 +1131,7 @@ class GtkHost final : public platform::WindowHost {
   GtkMenuHost menu_;
   GtkApplication* app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
+  GdkPixbuf* about_logo_ = nullptr;  // the application picture at 128 px, once loaded
   std::thread::id main_thread_;
   std::atomic<bool> loop_running_{false};
   bool setup_done_ = false;

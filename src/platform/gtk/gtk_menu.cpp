@@ -218,6 +218,10 @@ Result<std::vector<MenuNode>> GtkMenuHost::items(const std::string& submenu_id) 
   });
 }
 
+Result<std::vector<MenuNode>> GtkMenuHost::menu_bar() {
+  return query_nodes([this]() -> Result<std::vector<MenuNode>> { return bar_; });
+}
+
 void GtkMenuHost::on_menu_event(std::function<void(const std::string&)> handler) {
   std::lock_guard<std::mutex> l(handler_m_);
   handler_ = std::move(handler);

@@ -38,6 +38,8 @@ class GtkMenuHost final : public platform::MenuHost {
   bool find_item(const std::string& item_id) override;
   Result<std::vector<platform::MenuNode>> items(const std::string& submenu_id) override;
   void on_menu_event(std::function<void(const std::string& id)> handler) override;
+  Result<std::vector<platform::MenuNode>> menu_bar() override;
+  void run_on_main(std::function<void()> fn) override;
 
  private:
   // Runs an edit of the tree on the main thread (queued from elsewhere).
@@ -54,7 +56,6 @@ class GtkMenuHost final : public platform::MenuHost {
   const platform::MenuNode* find_predefined(const std::vector<platform::MenuNode>& list, platform::PredefinedItem p);
 
   // Provided by the host.
-  void run_on_main(std::function<void()> fn);
   bool on_main() const;
   Result<bool> query_bool(std::function<Result<bool>()> fn);
   Result<std::vector<platform::MenuNode>> query_nodes(std::function<Result<std::vector<platform::MenuNode>>()> fn);

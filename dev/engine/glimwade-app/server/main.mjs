@@ -11,10 +11,13 @@
 //   GLIMWADE_FAKE_PROJECTS    the body GET /api/projects answers (status 200), sent as
 //                             given, so it may be any JSON or even not JSON at all
 //                             (default: only the open project, marked current)
+//   GLIMWADE_FAKE_MCP         a client name: the page connects it, asks for the
+//                             agent command and disconnects at the key "d" (mcp_page.mjs)
 import http from 'node:http';
 import crypto from 'node:crypto';
 import { spawn } from 'node:child_process';
 import path from 'node:path';
+import { mcpConfig, mcpPageScript } from './mcp_page.mjs';
 import { browserPageScript } from './browser_page.mjs';
 
 function parseJobs(text) {
@@ -85,6 +88,7 @@ function pageHtml(config) {
   document.addEventListener('keydown', function (e) {
     record('keydown', [{ key: e.key, code: e.code, metaKey: e.metaKey, ctrlKey: e.ctrlKey, shiftKey: e.shiftKey }]);
   });
+${mcpPageScript()}
   invoke('mode_changed', { mode: 'live', kit: config.kit });
   record('page.loaded', [location.pathname + location.search]);
 })();
@@ -110,7 +114,7 @@ export async function startServer({ root, port, project, personKey, mode }) {
   const childPorts = (process.env.GLIMWADE_FAKE_CHILD_PORTS || '')
     .split(',').filter((s) => s.trim()).map(Number);
   const projectsBody = process.env.GLIMWADE_FAKE_PROJECTS;
-  const config = { kit: process.env.GLIMWADE_FAKE_KIT || 'Demo Kit', quit: process.env.GLIMWADE_FAKE_QUIT || 'shown' };
+  const config = { kit: process.env.GLIMWADE_FAKE_KIT || 'Demo Kit', quit: process.env.GLIMWADE_FAKE_QUIT || 'shown', mcp: mcpConfig() };
 
   let grandchild = null;
   if (mode === 'grandchild-traps-term') {

@@ -1,0 +1,32 @@
+#pragma once
+// Connecting a client to the engine's MCP server and disconnecting it: the
+// edit of its file, the backup, the atomic replacement (done again on the
+// newer text when the client rewrote its file meanwhile), the read-back
+// check and the retirement of the former product's skills.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mcp/clients.h"
+#include "util/result.h"
+
+namespace glimwade::mcp {
+
+// The server entry found in a client file: "glimwade", else "vorle".
+struct FoundEntry {
+  std::optional<std::string> command;
+  std::vector<std::string> args;
+};
+Result<std::optional<FoundEntry>> read_mcp_entry(McpClient client, const McpHomes& homes);
+
+// How many times an edit is done again on the newer text before the
+// command gives up on a file that keeps changing.
+inline constexpr int kEditAttempts = 8;
+
+// Writes the entry (steps after the launcher scripts); answers the file's
+// path as display text.
+Result<std::string> connect_client(McpClient client, const McpHomes& homes, const McpEntry& entry);
+// Removes the entry; true when the file was written or a skill item moved.
+Result<bool> disconnect_client(McpClient client, const McpHomes& homes);
+
+}  // namespace glimwade::mcp

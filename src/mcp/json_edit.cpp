@@ -1,0 +1,135 @@
+// Editing the JSON client files.
+#include "mcp/json_edit.h"
+
+#include <algorithm>
+
+#include "util/text.h"
+
+namespace glimwade::mcp {
+namespace {
+
+// Looks for integers that the value tree can only hold as rounded floats.
+struct BigIntegerFinder : nlohmann::json_sax<Json> {
+  std::optional<std::string> found;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t& raw) override {
+    if (raw.find_first_of(".eE") == std::string::npos) {
+      found = raw;
+      return false;
+    }
+    return true;
+  }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+// "[json.exception.parse_error.101] parse error at line 1, column 9: text" -> "text".
+std::string reader_message(const std::exception& e) {
+  std::string what = e.what();
+  if (auto close = what.find("] "); what.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
+    what = what.substr(close + 2);
+  if (what.rfind("parse error", 0) == 0)
+    if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
+  return what;
+}
+
+}  // namespace
+
+std::string json_error_text(const std::string& text, const std::exception& e) {
+  std::string message = reader_message(e);
+  auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e);
+  if (!pe) return message;
+  size_t at = std::min<size_t>(pe->byte > 0 ? pe->byte - 1 : 0, text.size());
+  size_t line = 1, line_start = 0;
+  for (size_t i = 0; i < at; ++i)
+    if (text[i] == '\n') ++line, line_start = i + 1;
+  size_t column = 1;
+  for (size_t i = line_start; i < at; ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+Result<Json> parse_client_json(const std::string& text, const std::string& path) {
+  std::string shown = utf8_lossy(path);
+  if (trim_unicode(text).empty()) return Json::object();
+  Json value;
+  try {
+    value = Json::parse(text);
+  } catch (const std::exception& e) {
+    return Err(shown + " is not valid JSON (" + json_error_text(text, e) + "); not changing it");
+  }
+  if (!value.is_object()) return Err(shown + " is not a JSON object; not changing it");
+  BigIntegerFinder finder;
+  Json::sax_parse(text, &finder);
+  if (finder.found)
+    return Err(shown + " holds the number " + *finder.found + ", which cannot be kept exactly; not changing it");
+  return value;
+}
+
+void remove_former_json_entries(Json& servers) {
+  std::vector<std::string> former;
+  for (auto& [key, value] : servers.items()) {
+    std::optional<std::string> command;
+    std::vector<std::string> args;
+    if (value.is_object()) {
+      if (auto c = value.find("command"); c != value.end() && c->is_string()) command = c->get<std::string>();
+      if (auto a = value.find("args"); a != value.end() && a->is_array())
+        for (const auto& arg : *a)
+          if (arg.is_string()) args.push_back(arg.get<std::string>());
+    }
+    if (is_former_mcp_entry(key, command, args)) former.push_back(key);
+  }
+  for (const auto& key : former) servers.erase(key);
+}
+
+Json json_entry(McpClient client, const McpEntry& entry) {
+  Json o = Json::object();
+  o["args"] = entry.args;
+  o["command"] = entry.command;
+  o["env"] = Json::object();
+  for (const auto& [k, v] : entry.env) o["env"][k] = v;
+  if (client == McpClient::ClaudeCode) o["type"] = "stdio";
+  return o;
+}
+
+Result<std::string> mcp_edit_json(McpClient client, const std::string& text, const std::string& path,
+                                  const std::optional<McpEntry>& entry) {
+  auto parsed = parse_client_json(text, path);
+  if (!parsed) return Err(parsed.error());
+  Json doc = std::move(*parsed);
+  std::string not_object = utf8_lossy(path) + ": \"mcpServers\" is not an object; not changing it";
+
+  if (client == McpClient::ClaudeCode) {
+    if (auto projects = doc.find("projects"); projects != doc.end() && projects->is_object())
+      for (auto& [name, project] : projects->items()) {
+        (void)name;
+        if (!project.is_object()) continue;
+        if (auto servers = project.find("mcpServers"); servers != project.end() && servers->is_object())
+          remove_former_json_entries(*servers);
+      }
+  }
+
+  if (entry) {
+    if (!doc.contains("mcpServers")) doc["mcpServers"] = Json::object();
+    Json& servers = doc["mcpServers"];
+    if (!servers.is_object()) return Err(not_object);
+    remove_former_json_entries(servers);
+    servers[std::string(kOurKey)] = json_entry(client, *entry);
+  } else if (auto servers = doc.find("mcpServers"); servers != doc.end()) {
+    if (!servers->is_object()) return Err(not_object);
+    remove_former_json_entries(*servers);
+    servers->erase(std::string(kOurKey));
+  }
+  return doc.dump(2) + "\n";
+}
+
+}  // namespace glimwade::mcp

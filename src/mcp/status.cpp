@@ -1,0 +1,119 @@
+// The status answer's "mcp" list and the answer of agent_command.
+#include "mcp/status.h"
+
+#include <cctype>
+
+#include "mcp/connect.h"
+#include "mcp/json_edit.h"
+#include "mcp/toml_edit.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace glimwade::mcp {
+namespace {
+
+bool timestamp_form(const std::string& t) {
+  // DDDD-DD-DDTDD:DD:DDZ or DDDD-DD-DDTDD:DD:DD.DDDZ; only the classes count.
+  const std::string a = "DDDD-DD-DDTDD:DD:DDZ", b = "DDDD-DD-DDTDD:DD:DD.DDDZ";
+  for (const std::string* form : {&a, &b}) {
+    if (t.size() != form->size()) continue;
+    bool ok = true;
+    for (size_t i = 0; i < t.size() && ok; ++i)
+      ok = (*form)[i] == 'D' ? std::isdigit(static_cast<unsigned char>(t[i])) != 0 : t[i] == (*form)[i];
+    if (ok) return true;
+  }
+  return false;
+}
+
+std::string quoted(const std::string& word) { return shell_quote(word); }
+
+}  // namespace
+
+std::map<std::string, std::string> read_mcp_last_used(const std::string& data_folder) {
+  std::map<std::string, std::string> out;
+  auto text = read_file(join_path(data_folder, "mcp-clients.json"));
+  if (!text) return out;
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(*text);
+  } catch (const std::exception&) {
+    return out;
+  }
+  if (!doc.is_object()) return out;
+  for (McpClient c : kStatusOrder) {
+    std::string name(client_name(c));
+    auto member = doc.find(name);
+    if (member == doc.end() || !member->is_object()) continue;
+    auto last = member->find("lastUsed");
+    if (last == member->end() || !last->is_string()) continue;
+    std::string t = last->get<std::string>();
+    if (timestamp_form(t)) out[name] = t.substr(0, 19) + "Z";
+  }
+  return out;
+}
+
+std::string shell_quote_word(const std::string& word) {
+  bool safe = !word.empty();
+  for (char c : word)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("+,-./:=@_").find(c) != std::string_view::npos))
+      safe = false;
+  return safe ? word : quoted(word);
+}
+
+nlohmann::ordered_json mcp_status_list(const McpHomes& homes, const std::optional<McpLaunch>& launch,
+                                       const std::map<std::string, std::string>& last_used) {
+  using J = nlohmann::ordered_json;
+  J list = J::array();
+  for (McpClient client : kStatusOrder) {
+    std::string name(client_name(client));
+    std::string path = mcp_client_config_path(client, homes);
+    J snippet = nullptr;
+    if (launch) {
+      McpEntry entry = entry_of(*launch);
+      if (client == McpClient::ClaudeCode) {
+        std::string line = "claude mcp add --scope user glimwade -- " + shell_quote_word(launch->command);
+        for (const auto& a : launch->args) line += " " + shell_quote_word(a);
+        snippet = line;
+      } else if (client == McpClient::Codex) {
+        if (auto t = mcp_edit_toml("", "config.toml", entry)) snippet = *t;
+      } else if (auto t = mcp_edit_json(client, "{}", "config.json", entry)) {
+        snippet = *t;
+      }
+    }
+    J command = nullptr, error = nullptr;
+    bool ours = false;
+    auto found = read_mcp_entry(client, homes);
+    if (!found) {
+      error = found.error();
+    } else if (*found && (*found)->command) {
+      command = *(*found)->command;
+      ours = launch && *(*found)->command == launch->command;
+    }
+    J o = J::object();
+    o["client"] = name;
+    o["path"] = utf8_lossy(path);
+    o["command"] = command;
+    o["ours"] = ours;
+    o["error"] = error;
+    o["snippet"] = snippet;
+    auto used = last_used.find(name);
+    o["lastUsed"] = used == last_used.end() ? J(nullptr) : J(used->second);
+    list.push_back(std::move(o));
+  }
+  return list;
+}
+
+nlohmann::ordered_json agent_command_answer(const McpLaunch& launch) {
+  std::string line = quoted(launch.command);
+  for (const auto& a : launch.args) line += " " + quoted(a);
+  nlohmann::json json = {{"mcpServers", {{"glimwade", {{"command", launch.command}, {"args", launch.args}}}}}};
+  nlohmann::ordered_json o;
+  o["command"] = launch.command;
+  o["args"] = launch.args;
+  o["claude"] = "claude mcp add glimwade -- " + line;
+  o["codex"] = "codex mcp add glimwade -- " + line;
+  o["json"] = json.dump(2);
+  return o;
+}
+
+}  // namespace glimwade::mcp

@@ -1,0 +1,79 @@
+#pragma once
+// The layout-keeping TOML document: toml++ parses and validates the text and
+// answers what it means; a small lexer of our own splits the same text into
+// statements (table headers, key/value lines, comment and blank lines) so
+// that edits splice the text and every byte outside an edit stays as it was.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <toml++/toml.h>
+
+#include "util/result.h"
+
+namespace glimwade::mcp {
+
+using KeyPath = std::vector<std::string>;
+
+struct TomlStatement {
+  enum Kind { Blank, Comment, Table, ArrayTable, KeyValue } kind;
+  size_t begin = 0, end = 0;  // whole lines: from the line's start to after its line feed (or the end)
+  KeyPath path;               // a header's key; a key/value line's table followed by its key
+  size_t value_begin = 0, value_end = 0;  // key/value lines: the value's text
+};
+
+// One member of an inline table: its key and the text from the key's first
+// byte to the value's last.
+struct InlineEntry {
+  KeyPath key;
+  size_t begin = 0, end = 0;
+};
+
+// The statements of a TOML text, in order; an error when the text is not
+// laid out as valid TOML is (the caller checks validity with toml++ first).
+Result<std::vector<TomlStatement>> lex_toml(const std::string& text);
+// The members of the inline table whose text starts at `at` ("{").
+Result<std::vector<InlineEntry>> lex_inline_table(const std::string& text, size_t at);
+
+// Reads text with toml++: the table, or the reader's message naming the
+// line and column.
+Result<toml::table> parse_toml_values(const std::string& text);
+
+// Whether two values are the same (types kept apart; NaN equals NaN).
+bool same_toml_value(const toml::node& a, const toml::node& b);
+
+// A TOML basic string: quotes, backslashes and control characters escaped.
+std::string toml_basic_string(const std::string& text);
+
+class TomlDocument {
+ public:
+  // Parses and validates the text (empty text: an empty document).
+  static Result<TomlDocument> parse(std::string text);
+
+  const std::string& text() const { return text_; }
+  const toml::table& values() const { return values_; }
+  // "\r\n" when the document's first line ends so, else "\n".
+  std::string line_ending() const;
+
+  // Removes every statement under `prefix`: header tables with their bodies
+  // and the comment and blank lines directly above the header, key/value
+  // lines, and members of inline tables.
+  Status remove(const KeyPath& prefix);
+  // When `path` has a header of its own ([a.b]): everything else under it is
+  // removed and the header with its body is replaced by `block`; answers
+  // false (and changes nothing) when there is no such header.
+  Result<bool> replace_table(const KeyPath& path, const std::string& block);
+  // Inserts `block` (whole lines, the document's line endings) after the
+  // last statement under `prefix`, before the next table header and the
+  // comments directly above it; at the end when nothing lies under it.
+  Status insert_after(const KeyPath& prefix, const std::string& block);
+
+ private:
+  TomlDocument(std::string text, toml::table values) : text_(std::move(text)), values_(std::move(values)) {}
+  Status splice(size_t begin, size_t end, const std::string& with);
+  std::string text_;
+  toml::table values_;  // as parsed; edits change the text only
+};
+
+}  // namespace glimwade::mcp

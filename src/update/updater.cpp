@@ -1,0 +1,140 @@
+// The updater service: feed, download, verification and replacement.
+#include "update/updater.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+
+#include "build_config.h"
+#include "platform/app_paths.h"
+#include "store/config.h"
+#include "update/install.h"
+#include "update/signature.h"
+#include "util/files.h"
+#include "util/sys_error.h"
+#include "util/text.h"
+
+namespace glimwade::update {
+namespace {
+
+UpdateError other(std::string text) { return UpdateError{ErrorKind::Other, false, false, std::move(text)}; }
+
+std::string base_name(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Removes a file when the scope ends.
+struct FileGuard {
+  std::string path;
+  ~FileGuard() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+std::mutex g_settings_m;
+std::optional<UpdaterSettings> g_settings;
+
+}  // namespace
+
+UpdaterSettings updater_settings() {
+  std::lock_guard<std::mutex> l(g_settings_m);
+  if (g_settings) return *g_settings;
+  UpdaterSettings s;
+  s.feed = build::kUpdateFeed;
+  s.ca_file = build::kUpdaterCaFile;
+  s.pubkey = app_configuration().updater_pubkey();
+  return s;
+}
+
+void set_updater_settings(const UpdaterSettings& settings) {
+  std::lock_guard<std::mutex> l(g_settings_m);
+  g_settings = settings;
+}
+
+void reset_updater_settings() {
+  std::lock_guard<std::mutex> l(g_settings_m);
+  g_settings.reset();
+}
+
+std::optional<std::string> installed_app_folder() {
+  auto s = updater_settings();
+  if (!s.app_folder.empty()) return s.app_folder;
+  auto exe = platform::executable_path();
+  if (!exe) return std::nullopt;
+  return parent_dir(*exe);
+}
+
+std::string error_text(const UpdateError& error) { return error.text; }
+
+Result<Updater> Updater::build(UpdaterOptions options) {
+  if (!starts_with(options.endpoint, "https://")) return Err("the update feed address is not an https address");
+  if (auto key = parse_public_key(options.pubkey); !key) return Err(key.error());
+  return Updater(std::move(options));
+}
+
+CheckOutcome Updater::check() const {
+  TransferOptions t;
+  t.ca_file = options_.ca_file;
+  t.timeout = options_.timeout;
+  FeedReply reply;
+  if (auto err = fetch_text(options_.endpoint, t, reply)) return {std::nullopt, err};
+  if (reply.status < 200 || reply.status > 299)
+    return {std::nullopt, UpdateError{ErrorKind::ReleaseNotFound, false, false,
+                                      "the update feed answered with status " + std::to_string(reply.status)}};
+  auto release = parse_feed(reply.body);
+  if (!release) return {std::nullopt, UpdateError{ErrorKind::ReleaseNotFound, false, false, release.error()}};
+  if (!is_newer(release->version, options_.current_version)) return {};
+  return {std::move(*release), std::nullopt};
+}
+
+std::optional<UpdateError> Updater::download_and_install(const Release& release, const ChunkFn& on_chunk) const {
+  if (!is_newer(release.version, options_.current_version))
+    return other("The update " + release.version + " is not newer than the running " + options_.current_version + ".");
+  if (!starts_with(release.url, "https://")) return other("the update package address is not an https address");
+  auto key = parse_public_key(options_.pubkey);
+  if (!key) return other(key.error());
+
+  const std::string& app = options_.app_folder;
+  if (app.empty() || !is_app_folder(app)) return other("GlimWade does not run from its application folder.");
+  const std::string parent = parent_dir(app);
+  const std::string name = base_name(app);
+  if (::access(parent.c_str(), W_OK) != 0 || ::access(app.c_str(), W_OK) != 0)
+    return other("GlimWade cannot replace itself in " + parent + ": " + last_os_error());
+
+  const std::string pid = std::to_string(::getpid());
+  FileGuard download{parent + "/." + name + ".download-" + pid};
+  ::unlink(download.path.c_str());
+  int fd = ::open(download.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return other("cannot save the update in " + parent + ": " + last_os_error());
+  TransferOptions t;
+  t.ca_file = options_.ca_file;
+  t.timeout = options_.timeout;
+  t.low_speed_window = options_.low_speed_window;
+  auto err = download_to_fd(release.url, t, fd, on_chunk);
+  if (!err && ::fsync(fd) != 0) err = other("cannot save the update: " + last_os_error());
+  ::close(fd);
+  if (err) return err;
+
+  // Nothing of the package is unpacked before its signature and its
+  // binding to this release hold.
+  auto sig = parse_signature_file(release.signature);
+  if (!sig) return other(sig.error());
+  if (auto s = verify_file_signature(*key, *sig, download.path); !s) return other(s.error());
+  if (auto s = check_release_binding(*sig, release.version, package_file_name(release.url)); !s)
+    return other(s.error());
+
+  const std::string fresh = parent + "/." + name + ".new-" + pid;
+  const std::string old = parent + "/." + name + ".old-" + pid;
+  (void)remove_tree(fresh);
+  if (auto s = unpack_package(download.path, fresh); !s) return other(s.error());
+  if (auto s = swap_folders(app, fresh, old); !s) {
+    (void)remove_tree(fresh);
+    return other(s.error());
+  }
+  return std::nullopt;
+}
+
+}  // namespace glimwade::update

@@ -1,0 +1,51 @@
+// The Settings window of the real application: opened from the menu's
+// accelerator while the engine page shows, a privacy switch changed with the
+// keyboard (saved at once), and Escape closing the window.
+#include "app_test_util.h"
+
+namespace glimwade::test::app {
+namespace {
+
+class AppSettings : public ::testing::Test {};
+
+std::optional<Window> settings_window(XDisplay& x, pid_t pid) {
+  for (Window w : x.app_windows(pid))
+    if (x.title(w) == "Settings" && x.viewable(w)) return w;
+  return std::nullopt;
+}
+
+TEST_F(AppSettings, OpensFromTheMenuSavesASwitchAndEscapeClosesIt) {
+  AppRun run;
+  run.store_choices();
+  AppProcess app = run.launch();
+  XDisplay x;
+  auto started = start_engine_from_setup_page(x, run, app);
+  ASSERT_TRUE(started);
+
+  std::optional<Window> settings;
+  for (int i = 0; i < 3 && !settings; ++i) {
+    x.focus(started->window);
+    x.key(XK_comma, {XK_Control_L});
+    eventually([&] { return (settings = settings_window(x, app.pid())).has_value(); }, 10s);
+  }
+  ASSERT_TRUE(settings) << "Ctrl+, did not open the Settings window\n" << run.app_stderr();
+
+  // The switches are enabled once the page has read the choice: the track
+  // of the updates switch then shows in cobalt.
+  ASSERT_TRUE(wait_primary_button(x, *settings, 60s)) << "the Settings page never showed its switches";
+  if (auto pic = x.capture(*settings)) save_png(*pic, artifacts_dir() + "/settings-window.png");
+  x.focus(*settings);
+  // The Privacy tab has the focus; Tab reaches the updates switch, Space flips it.
+  auto saved_off = [&] { return read_or_empty(run.privacy_json()).find("\"updates\":false") != std::string::npos; };
+  x.key(XK_Tab);
+  x.key(XK_space);
+  EXPECT_TRUE(eventually(saved_off, 10s)) << "the switch was not saved: " << read_or_empty(run.privacy_json());
+
+  x.key(XK_Escape);
+  EXPECT_TRUE(eventually([&] { return !settings_window(x, app.pid()); }, 10s)) << "Escape did not close Settings";
+  EXPECT_TRUE(x.viewable(started->window)) << "the main window stays";
+  run.end_with_sigterm(app);
+}
+
+}  // namespace
+}  // namespace glimwade::test::app

@@ -1,0 +1,154 @@
+// Keyboard and screen-reader pass over both pages in headless Chromium:
+// the Tab order of every card and pane, a name on every control, live
+// regions on the status lines, checked against Chromium's own accessibility
+// tree (dumped to build/artifacts/pages/ for review).
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { setup, openPage, FakeShell, storedShell, freshShell, refuse, until, settle, artifactsDir } from './harness.mjs';
+
+let ctx;
+before(async () => { ctx = await setup(); });
+after(async () => { await ctx.close(); });
+
+// The ids (or tag names) Tab visits from the top of the page, until it wraps.
+async function tabOrder(p, limit = 20) {
+  // Start from a stand-in stop at the very top of the document.
+  await p.evaluate(() => {
+    const top = document.createElement('span');
+    top.id = '__top';
+    top.tabIndex = 0;
+    document.body.prepend(top);
+    top.focus();
+  });
+  const seen = [];
+  for (let i = 0; i < limit; i++) {
+    await p.keyboard.press('Tab');
+    const id = await p.evaluate(() => {
+      const a = document.activeElement;
+      return !a || a === document.body ? null : a.id || a.tagName.toLowerCase();
+    });
+    if (!id || id === '__top' || seen.includes(id)) break;
+    seen.push(id);
+  }
+  await p.evaluate(() => document.getElementById('__top').remove());
+  return seen;
+}
+
+// Chromium's accessibility tree of the page, as flat nodes.
+async function axTree(t, name) {
+  const cdp = await t.context.newCDPSession(t.page);
+  const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+  fs.writeFileSync(path.join(artifactsDir, `ax-${name}.json`), JSON.stringify(nodes, null, 1));
+  return nodes.filter((n) => !n.ignored).map((n) => {
+    const props = Object.fromEntries((n.properties || []).map((p) => [p.name, p.value && p.value.value]));
+    return { role: n.role && n.role.value, name: (n.name && n.name.value) || '', props };
+  });
+}
+
+function assertNamedControls(nodes, where) {
+  const controls = nodes.filter((n) => ['button', 'switch', 'link', 'tab', 'checkbox'].includes(n.role));
+  assert.ok(controls.length > 0, `${where}: no controls in the tree`);
+  for (const c of controls) assert.notEqual(c.name.trim(), '', `${where}: a ${c.role} without a name`);
+  return controls;
+}
+
+describe('setup page', () => {
+  test('privacy card: switches then Continue in Tab order, named, with live status lines', async () => {
+    const t = await openPage(ctx, 'index.html', new FakeShell(freshShell()));
+    await until(() => t.page.evaluate(() => !document.getElementById('step-privacy').hidden));
+    assert.deepEqual(await tabOrder(t.page), ['first-updates', 'first-usage', 'btn-privacy-continue']);
+    const nodes = await axTree(t, 'setup-privacy');
+    const controls = assertNamedControls(nodes, 'privacy card');
+    assert.deepEqual(controls.filter((c) => c.role === 'switch').map((c) => [c.name.split('.')[0].slice(0, 26), c.props.checked]),
+      [['Check for updates Asks onc', 'true'], ['Share anonymous usage data', 'true']].map(([n, v]) => [n, v]));
+    assert.ok(nodes.some((n) => n.role === 'button' && n.name === 'Continue'));
+    assert.ok(!nodes.some((n) => n.role === 'image' || n.role === 'graphics-document'), 'the mark is hidden from the tree');
+    await t.close();
+  });
+
+  test('project card: Use, then Choose another folder', async () => {
+    const table = freshShell();
+    table.get_privacy = storedShell().get_privacy;
+    const t = await openPage(ctx, 'index.html', new FakeShell(table));
+    await until(() => t.page.evaluate(() => !document.getElementById('step-project').hidden));
+    assert.deepEqual(await tabOrder(t.page), ['btn-project-use', 'btn-project-pick']);
+    const nodes = await axTree(t, 'setup-project');
+    assertNamedControls(nodes, 'project card');
+    const use = nodes.find((n) => n.role === 'button' && n.name === 'Use this folder');
+    assert.ok(use);
+    await t.close();
+  });
+
+  test('start card: status lines are polite live regions; the download buttons come in order', async () => {
+    const shell = new FakeShell(storedShell());
+    const t = await openPage(ctx, 'index.html', shell);
+    await shell.waitCall('start_engine');
+    await until(() => shell.count('plugin:event|listen') >= 2);
+    await t.emit('browser-status', { phase: 'downloading', version: null, error: null, progress: '30%' });
+    await settle(t.page);
+    assert.deepEqual(await tabOrder(t.page), ['btn-dl-cancel']);
+    const nodes = await axTree(t, 'setup-start');
+    const status = nodes.filter((n) => n.role === 'status');
+    assert.ok(status.length >= 2, JSON.stringify(status));
+    for (const s of status) assert.equal(s.props.live, 'polite');
+    assert.ok(nodes.some((n) => n.role === 'progressbar' && n.name === 'Browser download'));
+    assert.ok(!nodes.some((n) => n.name.startsWith('Downloading the screenshot browser: 30%') && n.role === 'paragraph'),
+      'the visible detail line is hidden from the tree; the spoken line speaks');
+    await t.close();
+  });
+
+  test('failure card: Try again, the support links, Details', async () => {
+    const table = storedShell();
+    table.start_engine = refuse('boom');
+    table.status = { ...table.status, updateAvailable: '0.7.0' };
+    const t = await openPage(ctx, 'index.html', new FakeShell(table));
+    await until(() => t.page.evaluate(() => !document.getElementById('update-hint').hidden));
+    assert.deepEqual(await tabOrder(t.page), ['btn-retry', 'btn-update-page', 'btn-diagnostics', 'link-support', 'summary']);
+    const nodes = await axTree(t, 'setup-error');
+    assertNamedControls(nodes, 'failure card');
+    const retry = nodes.find((n) => n.role === 'button' && n.name === 'Try again');
+    assert.ok(retry);
+    await t.close();
+  });
+});
+
+describe('Settings page', () => {
+  test('Privacy: the tab list is one stop, then both switches; tabs and switches are named', async () => {
+    const t = await openPage(ctx, 'settings.html', new FakeShell(storedShell()), { viewport: { width: 760, height: 540 } });
+    await until(async () => (await t.page.textContent('#upd-version')) !== '…');
+    assert.deepEqual(await tabOrder(t.page), ['tab-privacy', 'set-updates', 'set-usage']);
+    const nodes = await axTree(t, 'settings-privacy');
+    const controls = assertNamedControls(nodes, 'Settings');
+    assert.deepEqual(controls.filter((c) => c.role === 'tab').map((c) => [c.name, c.props.selected]),
+      [['Privacy', true], ['Updates', false], ['About', false]]);
+    assert.ok(nodes.some((n) => n.role === 'tablist' && n.props.orientation === 'vertical'));
+    assert.ok(nodes.some((n) => n.role === 'navigation' && n.name === 'Settings'));
+    await t.close();
+  });
+
+  test('Updates: Check now, then Update now; the result line is a live region; the dot speaks', async () => {
+    const table = storedShell();
+    table.status = { ...table.status, updateAvailable: '0.7.0' };
+    const t = await openPage(ctx, 'settings.html#updates', new FakeShell(table), { viewport: { width: 760, height: 540 } });
+    await until(async () => (await t.page.textContent('#upd-head')) === 'GlimWade 0.7.0 is available.');
+    assert.deepEqual(await tabOrder(t.page), ['tab-updates', 'btn-check', 'btn-get']);
+    const nodes = await axTree(t, 'settings-updates');
+    assertNamedControls(nodes, 'Updates');
+    const status = nodes.find((n) => n.role === 'status');
+    assert.ok(status && status.props.live === 'polite');
+    assert.ok(nodes.some((n) => n.role === 'tab' && n.name.includes('a newer version is available')));
+    await t.close();
+  });
+
+  test('About: both links in order and named', async () => {
+    const t = await openPage(ctx, 'settings.html#about', new FakeShell(storedShell()), { viewport: { width: 760, height: 540 } });
+    await settle(t.page);
+    assert.deepEqual(await tabOrder(t.page), ['tab-about', 'link-site', 'link-mail']);
+    const nodes = await axTree(t, 'settings-about');
+    const links = nodes.filter((n) => n.role === 'link').map((n) => n.name);
+    assert.deepEqual(links, ['glimwade.app', 'help@glimwade.app']);
+    await t.close();
+  });
+});

@@ -1,0 +1,233 @@
+// The setup page (index.html, app.js) in headless Chromium against a fake
+// shell: the boot order and the move, privacy and project questions.
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  setup, openPage, FakeShell, storedShell, freshShell, refuse, deferred, visible, textOf, activeId, until, settle,
+} from './harness.mjs';
+
+let ctx;
+before(async () => { ctx = await setup(); });
+after(async () => { await ctx.close(); });
+
+const open = (shell, page = 'index.html', opts = {}) => openPage(ctx, page, shell, opts);
+const shownCard = (p) => p.evaluate(() =>
+  ['step-privacy', 'step-project', 'step-move', 'step-start', 'step-error'].filter((id) => !document.getElementById(id).hidden));
+const waitCard = (p, id) => until(async () => (await shownCard(p)).join() === id, 5000, `card ${id}`);
+const outlineOf = (p) => p.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+
+describe('boot', () => {
+  test('first start: privacy, project, then the engine start, keyboard only, in this order', async () => {
+    const shell = new FakeShell(freshShell());
+    const t = await open(shell);
+    await waitCard(t.page, 'step-privacy');
+    assert.equal(await activeId(t.page), 'btn-privacy-continue');
+    assert.equal(await outlineOf(t.page), 'none', 'a card focuses its button without an outline');
+    assert.equal(await t.page.locator('#first-updates').isChecked(), true);
+    assert.equal(await t.page.locator('#first-usage').isChecked(), true);
+    await t.page.keyboard.press('Enter');
+    await waitCard(t.page, 'step-project');
+    assert.equal(await textOf(t.page, '#project-path'), '/home/ada/GlimWade');
+    assert.equal(await activeId(t.page), 'btn-project-use');
+    await t.page.keyboard.press('Enter');
+    await shell.waitCall('start_engine');
+    await waitCard(t.page, 'step-start');
+    assert.equal(await textOf(t.page, '#start-text'), 'Starting GlimWade…');
+    assert.deepEqual(shell.names().filter((n) => !n.startsWith('plugin:')),
+      ['status', 'get_privacy', 'set_privacy', 'start_update_check', 'get_project', 'set_project', 'start_engine']);
+    assert.deepEqual(shell.args('set_privacy'), [{ updates: true, usage: true }]);
+    assert.deepEqual(shell.args('set_project'), [{ path: '/home/ada/GlimWade' }]);
+    assert.deepEqual(shell.args('start_engine'), [{}]);
+    assert.deepEqual(t.errors, []);
+    await t.close();
+  });
+
+  test('stored choices: no card asks anything and the engine starts without a click', async () => {
+    const shell = new FakeShell(storedShell());
+    const t = await open(shell);
+    await shell.waitCall('start_engine');
+    assert.deepEqual(shell.names().filter((n) => !n.startsWith('plugin:')),
+      ['status', 'get_privacy', 'start_update_check', 'get_project', 'start_engine']);
+    assert.deepEqual(await shownCard(t.page), ['step-start']);
+    await t.close();
+  });
+
+  test('without the page API the page stays empty', async () => {
+    const t = await open(new FakeShell(storedShell()), 'index.html', { api: { none: true } });
+    await settle(t.page);
+    assert.equal(await visible(t.page, '#setup'), false);
+    assert.equal(t.errors.length, 1);
+    await t.close();
+  });
+
+  test('a press of Try again while a boot runs starts no second boot', async () => {
+    const table = storedShell();
+    let statusCalls = 0;
+    const held = deferred();
+    table.status = () => (++statusCalls === 1 ? refuse('no home dir: HOME is not set') : held.promise);
+    const shell = new FakeShell(table);
+    const t = await open(shell);
+    await waitCard(t.page, 'step-error');
+    await settle(t.page);
+    const before = shell.count('status'); // the boot's, and the update hint's own
+    await t.page.click('#btn-retry');
+    await shell.waitCall('status', before + 1);
+    assert.equal(await t.page.locator('#btn-retry').isDisabled(), true);
+    await t.page.evaluate(() => { document.getElementById('btn-retry').click(); document.getElementById('btn-retry').click(); });
+    await settle(t.page);
+    assert.equal(shell.count('status'), before + 1);
+    held.resolve(storedShell().status);
+    await shell.waitCall('start_engine');
+    await t.close();
+  });
+});
+
+describe('privacy card', () => {
+  test('two quick presses of Continue save once; both switches off are sent as off', async () => {
+    const table = freshShell();
+    const answer = deferred();
+    table.set_privacy = () => answer.promise;
+    const shell = new FakeShell(table);
+    const t = await open(shell);
+    await waitCard(t.page, 'step-privacy');
+    await t.page.click('#step-privacy label.switch:nth-of-type(1)');
+    await t.page.click('#step-privacy label.switch:nth-of-type(2)');
+    await t.page.evaluate(() => {
+      const b = document.getElementById('btn-privacy-continue');
+      b.click();
+      b.click();
+    });
+    await settle(t.page);
+    assert.equal(shell.count('set_privacy'), 1);
+    assert.deepEqual(shell.args('set_privacy')[0], { updates: false, usage: false });
+    assert.equal(shell.count('start_update_check'), 0, 'no update check before the choice is saved');
+    answer.resolve({ v: 1, chosen: true, updates: false, usage: false });
+    await shell.waitCall('get_project');
+    await t.close();
+  });
+
+  test('a refused save shows its own sentence, keeps the question and sends the switches as they are then', async () => {
+    const table = freshShell();
+    let n = 0;
+    table.set_privacy = (a) => (++n === 1 ? refuse('cannot save /home/ada/.glimwade/privacy.json: Permission denied (os error 13)') : { v: 1, chosen: true, ...a });
+    const shell = new FakeShell(table);
+    const t = await open(shell);
+    await waitCard(t.page, 'step-privacy');
+    await t.page.click('#btn-privacy-continue');
+    await until(async () => (await textOf(t.page, '#privacy-msg')) !== '');
+    assert.equal(await textOf(t.page, '#privacy-msg'), 'Could not save your choice. Press Continue to try again.');
+    assert.ok(!(await t.page.content()).includes('privacy.json'), 'the error text is not shown');
+    assert.ok(t.logs.some((l) => l.text.includes('set_privacy') && l.text.includes('privacy.json')), 'it goes to the console');
+    assert.equal(await activeId(t.page), 'btn-privacy-continue');
+    assert.equal(await t.page.locator('#btn-privacy-continue').isEnabled(), true);
+    await t.page.keyboard.press('Shift+Tab');
+    await t.page.keyboard.press('Space');
+    assert.equal(await t.page.locator('#first-usage').isChecked(), false);
+    await t.page.click('#btn-privacy-continue');
+    await shell.waitCall('get_project');
+    assert.deepEqual(shell.args('set_privacy')[1], { updates: true, usage: false });
+    await t.close();
+  });
+});
+
+describe('project card', () => {
+  test('a canceled pick changes nothing; a chosen folder is used', async () => {
+    const table = freshShell();
+    table.get_privacy = storedShell().get_privacy;
+    let picks = 0;
+    table.pick_folder = () => (++picks === 1 ? null : '/srv/site');
+    const shell = new FakeShell(table);
+    const t = await open(shell);
+    await waitCard(t.page, 'step-project');
+    await t.page.click('#btn-project-pick');
+    await shell.waitCall('pick_folder');
+    await settle(t.page);
+    assert.equal(await textOf(t.page, '#project-path'), '/home/ada/GlimWade');
+    assert.equal(await textOf(t.page, '#project-msg'), '');
+    assert.deepEqual(shell.args('pick_folder')[0], { title: 'Choose your project folder' });
+    await t.page.click('#btn-project-pick');
+    await until(async () => (await textOf(t.page, '#project-path')) === '/srv/site');
+    assert.equal(await activeId(t.page), 'btn-project-use');
+    await t.page.click('#btn-project-use');
+    await shell.waitCall('start_engine');
+    assert.deepEqual(shell.args('set_project'), [{ path: '/srv/site' }]);
+    await t.close();
+  });
+
+  for (const [refusal, shown] of [
+    ['/srv/site is a file, not a folder.', '/srv/site is a file, not a folder.'],
+    ['', 'Could not use that folder. Choose another one.'],
+  ]) {
+    test(`a refused folder (${JSON.stringify(refusal)}) shows "${shown}" and keeps both buttons`, async () => {
+      const table = freshShell();
+      table.get_privacy = storedShell().get_privacy;
+      table.set_project = refuse(refusal);
+      table.pick_folder = () => refuse('pick_folder is not available in this build');
+      const shell = new FakeShell(table);
+      const t = await open(shell);
+      await waitCard(t.page, 'step-project');
+      await t.page.click('#btn-project-use');
+      await until(async () => (await textOf(t.page, '#project-msg')) !== '');
+      assert.equal(await textOf(t.page, '#project-msg'), shown);
+      assert.equal(await t.page.locator('#btn-project-use').isEnabled(), true);
+      await t.page.click('#btn-project-pick');
+      await shell.waitCall('pick_folder');
+      await settle(t.page);
+      assert.equal(await textOf(t.page, '#project-path'), '/home/ada/GlimWade', 'a failing chooser counts as no choice');
+      assert.deepEqual(await shownCard(t.page), ['step-project']);
+      await t.close();
+    });
+  }
+});
+
+describe('move card', () => {
+  test('runsFrom null or unknown asks nothing', async () => {
+    for (const runsFrom of [null, 'usr-local']) {
+      const table = storedShell();
+      table.status = { ...table.status, runsFrom, canMove: true };
+      const shell = new FakeShell(table);
+      const t = await open(shell);
+      await shell.waitCall('start_engine');
+      assert.equal(shell.names()[1], 'get_privacy');
+      await t.close();
+    }
+  });
+
+  test('a translocated copy that cannot move offers only Continue anyway', async () => {
+    const table = storedShell();
+    table.status = { ...table.status, runsFrom: 'translocated' };
+    const shell = new FakeShell(table);
+    const t = await open(shell);
+    await waitCard(t.page, 'step-move');
+    assert.equal(await visible(t.page, '#btn-move'), false);
+    assert.ok((await textOf(t.page, '#move-help')).endsWith('Quit GlimWade, drag it into Applications, and open it from there.'));
+    assert.equal(await activeId(t.page), 'btn-move-continue');
+    await t.page.keyboard.press('Enter');
+    await shell.waitCall('start_engine');
+    await t.close();
+  });
+
+  test('a failed move hides Move, Continue anyway goes on, and a retry does not ask again', async () => {
+    const table = storedShell();
+    table.status = { ...table.status, runsFrom: 'disk-image', canMove: true };
+    table.move_to_applications = refuse('GlimWade does not run from an app.');
+    let starts = 0;
+    table.start_engine = () => (++starts === 1 ? refuse('engine exited with status 1') : new Promise(() => {}));
+    const shell = new FakeShell(table);
+    const t = await open(shell);
+    await waitCard(t.page, 'step-move');
+    assert.equal(await activeId(t.page), 'btn-move');
+    await t.page.keyboard.press('Enter');
+    await until(async () => (await textOf(t.page, '#move-msg')).startsWith('GlimWade could not move itself.'));
+    assert.equal(await visible(t.page, '#btn-move'), false);
+    assert.equal(await activeId(t.page), 'btn-move-continue');
+    await t.page.click('#btn-move-continue');
+    await waitCard(t.page, 'step-error');
+    await t.page.click('#btn-retry');
+    await shell.waitCall('start_engine', 2);
+    assert.equal(shell.count('move_to_applications'), 1);
+    assert.equal(shell.count('status'), 2);
+    await t.close();
+  });
+});
+

@@ -1,0 +1,379 @@
+// The updater against a real loopback HTTPS server (Node, certificate from
+// openssl) with packages made by scripts/package.sh and signed with the
+// build's test key: the states of a check, a good install, and every
+// refusal leaving the installed folder exactly as it was.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <random>
+
+#include <filesystem>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "fake_host.h"
+#include "platform/app_paths.h"
+#include "store/config.h"
+#include "store/privacy.h"
+#include "test_env.h"
+#include "update/commands.h"
+#include "update/daily_check.h"
+#include "update/feed.h"
+#include "update/updater.h"
+#include "update_fixture.h"
+#include "util/files.h"
+#include "util/timings.h"
+
+using namespace glimwade;
+using namespace glimwade::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kNew = "0.7.0";
+const std::string kPackage = update::package_name_for(kNew);
+
+class UpdateInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Timings t;
+    t.update_check_timeout = Ms(1500);
+    t.update_install_timeout = Ms(5000);
+    t.update_low_speed_window = Ms(1000);
+    set_timings(t);
+    host.home_dir_ = root / "home";
+    installed = root / "GlimWade";
+    make_app_folder(installed, "old");
+    fresh_app = root / "build-0.7.0";
+    make_app_folder(fresh_app, "new");
+    fs::create_directories(fresh_app + "/resources/engine/more");
+    // Data that does not compress, so the package has some size.
+    std::string noise(300000, '\0');
+    std::mt19937 gen(7);
+    for (auto& ch : noise) ch = static_cast<char>(gen());
+    write_text(fresh_app + "/resources/engine/more/big.bin", noise);
+    make_package(fresh_app, kNew, server.root(), updater_test_secret_key_file(), server.url(""), "Fixes");
+    before = tree_fingerprint(installed);
+
+    data = root / "data";
+    fs::create_directories(data);
+    ASSERT_TRUE(save_privacy_choice(data, true, true));
+    update::UpdaterSettings s;
+    s.feed = server.url("latest.json");
+    s.ca_file = server.ca_file();
+    s.pubkey = app_configuration().updater_pubkey();
+    s.app_folder = installed;
+    update::set_updater_settings(s);
+  }
+  void TearDown() override {
+    update::reset_updater_settings();
+    set_timings(Timings{});
+  }
+
+  nlohmann::json feed() { return nlohmann::json::parse(read_file(server.root() + "/latest.json").value()); }
+  void set_feed(const nlohmann::json& f) { write_text(server.root() + "/latest.json", f.dump()); }
+  void set_feed_signature(const std::string& sig_text) {
+    auto f = feed();
+    std::string b64(sig_text.size() * 2 + 8, '\0');
+    sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(sig_text.data()),
+                      sig_text.size(), sodium_base64_VARIANT_ORIGINAL);
+    b64.resize(std::strlen(b64.c_str()));
+    f["platforms"]["linux-x86_64"]["signature"] = b64;
+    set_feed(f);
+  }
+  // Everything beside the installed folder other than the two fixtures.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(root.path())) {
+      auto name = e.path().filename().string();
+      if (name != "GlimWade" && name != "build-0.7.0" && name != "data" && name != "home") out.push_back(name);
+    }
+    return out;
+  }
+  Status install() { return update::install_update(host); }
+
+  UpdateServer server;
+  TempDir root;
+  ScopedEnv glimwade_home{"GLIMWADE_HOME", nullptr};
+  FakeHost host;
+  std::string installed, fresh_app, data, before;
+};
+
+TEST_F(UpdateInstall, GoodUpdateReplacesTheFolderReportsProgressAndRestarts) {
+  ScopedEnv env("GLIMWADE_HOME", data.c_str());
+  ASSERT_TRUE(install()) << install().error();
+  EXPECT_EQ(tree_fingerprint(installed), tree_fingerprint(fresh_app));
+  EXPECT_EQ(host.restarts(), 1);
+  EXPECT_EQ(platform::restart_executable(), installed + "/glimwade");
+  EXPECT_TRUE(leftovers().empty()) << leftovers()[0];
+
+  const auto size = fs::file_size(server.root() + "/" + kPackage);
+  uint64_t last = 0;
+  int events = 0;
+  for (auto& [name, payload] : host.emitted()) {
+    if (name != "update-progress") continue;
+    ++events;
+    EXPECT_EQ(payload.dump().rfind("{\"got\":", 0), 0u);
+    EXPECT_GT(payload["got"].get<uint64_t>(), last);
+    last = payload["got"].get<uint64_t>();
+    EXPECT_EQ(payload["total"], size);
+  }
+  EXPECT_GE(events, 1);
+  EXPECT_EQ(last, size);
+}
+
+TEST_F(UpdateInstall, PackageWithoutLengthReportsNullTotals) {
+  ScopedEnv env("GLIMWADE_HOME", data.c_str());
+  server.set_routes({{"/" + kPackage, {{"file", kPackage}, {"chunked", true}}}});
+  ASSERT_TRUE(install()) << install().error();
+  int events = 0;
+  uint64_t last = 0;
+  for (auto& [name, payload] : host.emitted()) {
+    if (name != "update-progress") continue;
+    ++events;
+    EXPECT_TRUE(payload["total"].is_null());
+    EXPECT_GT(payload["got"].get<uint64_t>(), last);
+    last = payload["got"].get<uint64_t>();
+  }
+  EXPECT_GE(events, 2);
+  EXPECT_EQ(last, fs::file_size(server.root() + "/" + kPackage));
+}
+
+// The package has no whole-request limit: a download that keeps moving
+// finishes although it takes longer than the feed's limit.
+TEST_F(UpdateInstall, ASlowButMovingDownloadIsNotCutOff) {
+  ScopedEnv env("GLIMWADE_HOME", data.c_str());
+  Timings t = timings();
+  t.update_install_timeout = Ms(1000);
+  set_timings(t);
+  server.set_routes({{"/" + kPackage, {{"file", kPackage}, {"chunked", true}, {"pieces", 6}, {"delay", 300}}}});
+  auto s = install();
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(tree_fingerprint(installed), tree_fingerprint(fresh_app));
+}
+
+// Each case spoils the feed or the package; the install must answer the
+// error and leave the installed folder (and its surroundings) untouched.
+TEST_F(UpdateInstall, RefusalsLeaveTheInstalledFolderAsItWas) {
+  ScopedEnv env("GLIMWADE_HOME", data.c_str());
+  const std::string key = updater_test_secret_key_file();
+  TempDir work;
+  const std::string good_feed = read_file(server.root() + "/latest.json").value();
+  const std::string good_package = read_file(server.root() + "/" + kPackage).value();
+
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"package missing", [&] { fs::remove(server.root() + "/" + kPackage); },
+       "Download request failed with status: 404"},
+      {"flipped byte",
+       [&] {
+         std::string p = good_package;
+         p[p.size() / 2] ^= 0x01;
+         write_text(server.root() + "/" + kPackage, p);
+       },
+       "the package does not match it"},
+      {"another key",
+       [&] {
+         const std::string other = work / "other.key";
+         run_ok("minisign", {"-G", "-W", "-f", "-p", work / "other.pub", "-s", other});
+         set_feed_signature(
+             minisign_sign(server.root() + "/" + kPackage, other, update::expected_trusted_comment(kNew, kPackage)));
+       },
+       "it was made with another key"},
+      {"trusted comment altered",
+       [&] {
+         std::string sig =
+             minisign_sign(server.root() + "/" + kPackage, key, update::expected_trusted_comment(kNew, kPackage));
+         auto at = sig.find("glimwade 0.7.0");
+         sig.replace(at, 14, "glimwade 0.7.1");
+         set_feed_signature(sig);
+       },
+       "its trusted comment does not match it"},
+      {"legacy algorithm",
+       [&] {
+         set_feed_signature(minisign_sign(server.root() + "/" + kPackage, key,
+                                          update::expected_trusted_comment(kNew, kPackage), /*legacy=*/true));
+       },
+       "legacy algorithm"},
+      {"older signed package listed under a newer version",
+       [&] {
+         make_app_folder(work / "old-build", "older");
+         make_package(work / "old-build", "0.5.0", server.root(), key, server.url(""));
+         auto f = nlohmann::json::parse(read_file(server.root() + "/latest.json").value());
+         f["version"] = kNew;
+         set_feed(f);
+       },
+       "not for \"glimwade 0.7.0 linux-x86_64 GlimWade_0.5.0_linux-x86_64.tar.gz\""},
+      {"package renamed under another file name",
+       [&] {
+         write_text(server.root() + "/GlimWade_0.7.0_other.tar.gz", good_package);
+         auto f = feed();
+         f["platforms"]["linux-x86_64"]["url"] = server.url("GlimWade_0.7.0_other.tar.gz");
+         set_feed(f);
+       },
+       "not for"},
+      {"entry escaping the folder",
+       [&] {
+         write_tar_gz(server.root() + "/" + kPackage, {{"GlimWade/glimwade", 'f', "#!/bin/sh\n"},
+                                                       {"GlimWade/resources", 'd', ""},
+                                                       {"GlimWade/../escape", 'f', "x"}});
+         set_feed_signature(
+             minisign_sign(server.root() + "/" + kPackage, key, update::expected_trusted_comment(kNew, kPackage)));
+       },
+       "outside its folder: GlimWade/../escape"},
+      {"absolute entry",
+       [&] {
+         write_tar_gz(server.root() + "/" + kPackage,
+                      {{"GlimWade/glimwade", 'f', "#!/bin/sh\n"}, {work / "absolute", 'f', "x"}});
+         set_feed_signature(
+             minisign_sign(server.root() + "/" + kPackage, key, update::expected_trusted_comment(kNew, kPackage)));
+       },
+       "outside its folder"},
+      {"package over plain http",
+       [&] {
+         auto f = feed();
+         f["platforms"]["linux-x86_64"]["url"] = "http://127.0.0.1:9/" + kPackage;
+         set_feed(f);
+       },
+       "not an https address"},
+      {"redirect to plain http",
+       [&] { server.set_routes({{"/" + kPackage, {{"redirect", "http://127.0.0.1:9/" + kPackage}}}}); },
+       "update request to"},
+      {"package never answers", [&] { server.set_routes({{"/" + kPackage, {{"hang", true}}}}); },
+       "update request to"},
+      {"older version in the feed", [&] {
+         auto f = feed();
+         f["version"] = "0.6.2";
+         set_feed(f);
+       },
+       "No newer version to install."},
+      {"feed answers 404", [&] { fs::remove(server.root() + "/latest.json"); }, "status 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(server.root() + "/latest.json", good_feed);
+    write_text(server.root() + "/" + kPackage, good_package);
+    fs::remove(server.root() + "/routes.json");
+    c.spoil();
+    auto s = install();
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().find(c.error), std::string::npos) << s.error();
+    EXPECT_EQ(tree_fingerprint(installed), before);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_FALSE(fs::exists(root.path() + "/escape"));
+    EXPECT_FALSE(fs::exists(work / "absolute"));
+    EXPECT_EQ(host.restarts(), 0);
+  }
+}
+
+TEST_F(UpdateInstall, UpdatesOffOrNoChoiceAnswerTheTextWithoutARequest) {
+  for (bool chosen : {false, true}) {
+    TempDir d;
+    if (chosen) {
+      ASSERT_TRUE(save_privacy_choice(d.path(), false, true));
+    }
+    ScopedEnv env("GLIMWADE_HOME", d.path().c_str());
+    auto s = install();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "Updates are off or this build has no update address.");
+    EXPECT_EQ(update::state_json(update::check_for_update(host, read_privacy_choice(d.path()), Ms(1000))).dump(),
+              "{\"state\":\"off\"}");
+  }
+  EXPECT_EQ(server.hits("latest.json"), 0);
+}
+
+uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(UpdateInstall, EveryStateOfACheck) {
+  PrivacyChoice on;
+  on.chosen = true;
+  struct Case {
+    std::string name;
+    std::function<void(update::UpdaterSettings&)> prepare;
+    std::string expected;  // the compact JSON, or a prefix for failed
+  };
+  const std::string good_feed = read_file(server.root() + "/latest.json").value();
+  std::vector<Case> cases = {
+      {"newer version", [](auto&) {}, "{\"state\":\"available\",\"version\":\"0.7.0\",\"notes\":\"Fixes\"}"},
+      {"same version",
+       [&](auto&) {
+         auto f = feed();
+         f["version"] = "0.6.3";
+         f.erase("notes");
+         set_feed(f);
+       },
+       "{\"state\":\"up_to_date\"}"},
+      {"pre-release of the running version is older",
+       [&](auto&) {
+         auto f = feed();
+         f["version"] = "0.6.3-rc.1";
+         set_feed(f);
+       },
+       "{\"state\":\"up_to_date\"}"},
+      {"feed 404", [&](auto&) { fs::remove(server.root() + "/latest.json"); }, "{\"state\":\"not_published\"}"},
+      {"feed not JSON", [&](auto&) { write_text(server.root() + "/latest.json", "<html>"); },
+       "{\"state\":\"not_published\"}"},
+      {"version not SemVer",
+       [&](auto&) {
+         auto f = feed();
+         f["version"] = "0.7";
+         set_feed(f);
+       },
+       "{\"state\":\"not_published\"}"},
+      {"no package for this platform",
+       [&](auto&) {
+         auto f = feed();
+         f["platforms"].erase("linux-x86_64");
+         f["platforms"]["darwin-aarch64"] = {{"url", "https://x/y"}, {"signature", "eA=="}};
+         set_feed(f);
+       },
+       "{\"state\":\"not_published\"}"},
+      {"server never answers", [&](auto&) { server.set_routes({{"/latest.json", {{"hang", true}}}}); },
+       "{\"state\":\"offline\"}"},
+      {"nothing listening",
+       [&](auto& s) { s.feed = "https://127.0.0.1:" + std::to_string(closed_port()) + "/latest.json"; },
+       "{\"state\":\"offline\"}"},
+      {"plain http feed", [&](auto& s) { s.feed = "http://127.0.0.1:9/latest.json"; },
+       "{\"state\":\"not_configured\"}"},
+      {"feed address too long", [&](auto& s) { s.feed = "https://h/" + std::string(503, 'a'); },
+       "{\"state\":\"not_configured\"}"},
+      {"untrusted certificate", [&](auto& s) { s.ca_file.clear(); }, "{\"state\":\"failed\",\"error\":"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(server.root() + "/latest.json", good_feed);
+    fs::remove(server.root() + "/routes.json");
+    auto s = update::updater_settings();
+    c.prepare(s);
+    update::set_updater_settings(s);
+    auto got = update::state_json(update::check_for_update(host, on, timings().update_check_timeout)).dump();
+    EXPECT_EQ(got.rfind(c.expected, 0), 0u) << got;
+    update::UpdaterSettings back = s;
+    back.feed = server.url("latest.json");
+    back.ca_file = server.ca_file();
+    update::set_updater_settings(back);
+  }
+  // A feed address with white space around it still counts.
+  auto s = update::updater_settings();
+  s.feed = "  " + server.url("latest.json") + " ";
+  update::set_updater_settings(s);
+  EXPECT_EQ(update::check_for_update(host, on, timings().update_check_timeout).state, "available");
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// The command bodies of mcp_connect, mcp_disconnect and agent_command and
+// the status list, against a bundle laid out in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "fake_host.h"
+#include "mcp/commands.h"
+#include "test_env.h"
+
+using namespace glimwade;
+using test::ScopedEnv;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Bundle {
+  test::TempDir tmp;
+  test::FakeHost host{tmp.path()};
+  ScopedEnv node{"GLIMWADE_DESKTOP_NODE", (tmp / "node/node").c_str()};
+  ScopedEnv root{"GLIMWADE_DESKTOP_ROOT", nullptr};
+  ScopedEnv sandbox{"GLIMWADE_DESKTOP_CONFIG_HOME", (tmp / "cfg").c_str()};
+  Bundle() {
+    for (const char* f : {"resources/glimwade-app/bin/glimwade.mjs", "resources/glimwade-app/server/main.mjs",
+                          "resources/sidecar/launch.mjs", "node/node"}) {
+      fs::create_directories(fs::path(tmp / f).parent_path());
+      test::write_text(tmp / f, "x");
+    }
+  }
+  CommandAnswer call(CommandAnswer (*body)(platform::WindowHost&, const platform::Invocation&, const CommandArgs&),
+                     const std::string& name, const Json& args) {
+    platform::Invocation inv;
+    inv.command = name;
+    inv.args = args;
+    CommandArgs reader(name, inv.args);
+    return body(host, inv, reader);
+  }
+};
+
+}  // namespace
+
+TEST(McpCommands, ConnectWritesScriptsAndFileThenStatusAndDisconnectSeeIt) {
+  Bundle b;
+  const std::string script = b.tmp / "cfg/.glimwade-app/bin/glimwade-mcp";
+  auto on = b.call(mcp::connect_command, "mcp_connect", {{"client", "codex"}});
+  ASSERT_TRUE(on) << on.error();
+  EXPECT_EQ(*on, b.tmp / "cfg/.codex/config.toml");
+  struct stat st;
+  ASSERT_EQ(::stat(script.c_str(), &st), 0) << "the script the entry names exists";
+  EXPECT_EQ(test::read_text(b.tmp / "cfg/.codex/config.toml"),
+            "[mcp_servers.glimwade]\ncommand = \"" + script + "\"\nargs = []\n");
+
+  auto list = mcp::status_list(b.host);
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 4u);
+  EXPECT_EQ((*list)[2]["client"], "codex");
+  EXPECT_EQ((*list)[2]["ours"], true);
+  EXPECT_EQ((*list)[0]["ours"], false);
+  EXPECT_EQ((*list)[0]["path"], b.tmp / "cfg/.config/Claude/claude_desktop_config.json");
+
+  auto agent = b.call(mcp::agent_command, "agent_command", Json::object());
+  ASSERT_TRUE(agent) << agent.error();
+  EXPECT_EQ((*agent)["command"], script);
+  EXPECT_EQ((*agent)["codex"], "codex mcp add glimwade -- '" + script + "'");
+
+  auto off = b.call(mcp::disconnect_command, "mcp_disconnect", {{"client", "codex"}});
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_EQ(*off, true);
+  EXPECT_EQ(test::read_text(b.tmp / "cfg/.codex/config.toml"), "");
+  auto again = b.call(mcp::disconnect_command, "mcp_disconnect", {{"client", "codex"}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, false);
+}
+
+TEST(McpCommands, ErrorsComeBeforeAnyClientFileIsTouched) {
+  Bundle b;
+  auto unknown = b.call(mcp::connect_command, "mcp_connect", {{"client", "Codex"}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "unknown MCP client \"Codex\" (claude-desktop, claude-code, codex, cursor)");
+
+  fs::remove(b.tmp / "resources/glimwade-app/server/main.mjs");
+  auto missing = b.call(mcp::connect_command, "mcp_connect", {{"client", "cursor"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "the GlimWade server is missing from the app bundle: " +
+                                 (b.tmp / "resources/glimwade-app/server/main.mjs"));
+  EXPECT_FALSE(fs::exists(b.tmp / "cfg/.cursor"));
+  auto agent = b.call(mcp::agent_command, "agent_command", Json::object());
+  ASSERT_FALSE(agent);
+  EXPECT_EQ(agent.error(), missing.error());
+
+  // Without the bundle the status still lists every client, with no snippet.
+  auto list = mcp::status_list(b.host);
+  ASSERT_TRUE(list);
+  for (const auto& e : *list) {
+    EXPECT_EQ(e["snippet"], nullptr);
+    EXPECT_EQ(e["ours"], false);
+  }
+}

@@ -1,0 +1,103 @@
+// Editing the TOML client file: the exact text of every golden case, the
+// refusals, and the statement lexer on the strings that fool a naive one.
+#include <gtest/gtest.h>
+
+#include "mcp/toml_edit.h"
+#include "mcp_toml_cases.h"
+#include "util/text.h"
+
+using namespace glimwade;
+using namespace glimwade::mcp;
+
+namespace {
+const McpEntry kEntry{test::kTomlCommand, {}, {}};
+const std::string kPath = "/h/.codex/config.toml";
+}  // namespace
+
+TEST(McpTomlEdit, GoldenCases) {
+  for (const auto& c : test::toml_cases()) {
+    auto on = mcp_edit_toml(c.input, kPath, kEntry);
+    if (c.connected) {
+      ASSERT_TRUE(on) << c.what << ": " << on.error();
+      EXPECT_EQ(*on, *c.connected) << c.what;
+    } else {
+      ASSERT_FALSE(on) << c.what;
+      EXPECT_EQ(on.error(), kPath + ": mcp_servers is not a table; not changing it") << c.what;
+    }
+    auto off = mcp_edit_toml(c.input, kPath, std::nullopt);
+    ASSERT_TRUE(off) << c.what << ": " << off.error();
+    EXPECT_EQ(*off, *c.disconnected) << c.what;
+    // Connecting twice gives the same text.
+    if (on) {
+      auto again = mcp_edit_toml(*on, kPath, kEntry);
+      ASSERT_TRUE(again) << c.what << ": " << again.error();
+      EXPECT_EQ(*again, *on) << c.what;
+    }
+  }
+}
+
+TEST(McpTomlEdit, EntryTextEscapesWhatTomlNeeds) {
+  McpEntry e{"/a \"b\"\\c\t\x01/caf\xC3\xA9", {"x", "y z"}, {}};
+  auto t = mcp_edit_toml("", "config.toml", e);
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(*t, "[mcp_servers.glimwade]\ncommand = \"/a \\\"b\\\"\\\\c\\t\\u0001/caf\xC3\xA9\"\nargs = [\"x\", \"y z\"]\n");
+  auto values = parse_toml_values(*t);
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->at_path("mcp_servers.glimwade.command").value<std::string>(), e.command);
+}
+
+TEST(McpTomlEdit, InvalidTomlIsRefusedWithLineAndColumn) {
+  struct Case {
+    std::string text, where;
+  } cases[] = {
+      {"a = 1\na = 2\n", "at line 2 column "},
+      {"[mcp_servers.x\ncommand = \"x\"\n", "at line 1 column "},
+      {"[a]\n[a]\n", "at line 2 column "},
+  };
+  for (const auto& c : cases) {
+    for (bool connect : {true, false}) {
+      auto r = mcp_edit_toml(c.text, kPath, connect ? std::optional(kEntry) : std::nullopt);
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().rfind(kPath + " is not valid TOML (", 0), 0u) << r.error();
+      EXPECT_NE(r.error().find(c.where), std::string::npos) << r.error();
+      EXPECT_TRUE(ends_with(r.error(), "); not changing it")) << r.error();
+    }
+  }
+}
+
+TEST(McpTomlEdit, LexerFindsEveryStatementAndItsKey) {
+  std::string text =
+      "\xEF\xBB\xBF# c\n"
+      "a.\"b.c\".'d' = \"\"\"x\n[not a header]\n\"\"\"\n"
+      "\n"
+      "[ t . \"u\\u0041\" ]  # h\n"
+      "arr = [ 1, # one\n  [2, \"]\"], {x = 1} ,\n]\n"
+      "[[ aot ]]\r\n"
+      "d = 1979-05-27 07:32:00Z # when\n"
+      "e = { f.g = 'h}', i = [1,2] }";
+  auto st = lex_toml(text);
+  ASSERT_TRUE(st) << st.error();
+  using K = TomlStatement::Kind;
+  struct Want {
+    K kind;
+    KeyPath path;
+  } want[] = {
+      {K::Comment, {}},  {K::KeyValue, {"a", "b.c", "d"}}, {K::Blank, {}},
+      {K::Table, {"t", "uA"}}, {K::KeyValue, {"t", "uA", "arr"}}, {K::ArrayTable, {"aot"}},
+      {K::KeyValue, {"aot", "d"}}, {K::KeyValue, {"aot", "e"}},
+  };
+  ASSERT_EQ(st->size(), std::size(want));
+  size_t at = 3;
+  for (size_t i = 0; i < st->size(); ++i) {
+    EXPECT_EQ((*st)[i].kind, want[i].kind) << i;
+    EXPECT_EQ((*st)[i].path, want[i].path) << i;
+    EXPECT_EQ((*st)[i].begin, at) << i << " statements cover the text without gaps";
+    at = (*st)[i].end;
+  }
+  EXPECT_EQ(at, text.size());
+  auto entries = lex_inline_table(text, st->back().value_begin);
+  ASSERT_TRUE(entries) << entries.error();
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].key, (KeyPath{"f", "g"}));
+  EXPECT_EQ(text.substr((*entries)[1].begin, (*entries)[1].end - (*entries)[1].begin), "i = [1,2]");
+}

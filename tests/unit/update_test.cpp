@@ -1,0 +1,368 @@
+// The updater's logic without a network: version order, the feed document,
+// the day file, unpacking hand-made archives, the folder swap, the Trash
+// names, the menu item, and the daily check's decisions.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "bridge/dispatcher.h"
+#include "capture.h"
+#include "engine/app_state.h"
+#include "fake_host.h"
+#include "menu/menu_bar.h"
+#include "shell/pages.h"
+#include "store/privacy.h"
+#include "test_env.h"
+#include "update/daily_check.h"
+#include "update/feed.h"
+#include "update/install.h"
+#include "update/move.h"
+#include "update/updater.h"
+#include "update_fixture.h"
+#include "util/files.h"
+
+using namespace glimwade;
+using namespace glimwade::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(UpdateVersions, SemanticVersionPrecedence) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  };
+  const Case cases[] = {
+      {"0.7.0", "0.6.3", 1},          {"0.6.3", "0.6.3", 0},           {"0.6.10", "0.6.9", 1},
+      {"1.0.0", "0.99.99", 1},        {"1.0.0-rc.1", "1.0.0", -1},     {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1}, {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+      {"1.0.0-rc.1", "1.0.0-beta.11", 1}, {"1.0.0+build.5", "1.0.0", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    auto o = update::compare_versions(c.a, c.b);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(*o < 0 ? -1 : (*o > 0 ? 1 : 0), c.order);
+    auto back = update::compare_versions(c.b, c.a);
+    EXPECT_EQ(*back < 0 ? -1 : (*back > 0 ? 1 : 0), -c.order);
+  }
+  EXPECT_FALSE(update::compare_versions("0.7", "0.6.3"));
+  EXPECT_FALSE(update::is_newer("banana", "0.6.3"));
+  EXPECT_FALSE(update::is_newer("0.6.3", "0.6.3"));
+  EXPECT_TRUE(update::is_newer("0.6.4", "0.6.3"));
+}
+
+TEST(UpdateFeed, ReadsTheReleaseAndRefusesIncompleteDocuments) {
+  const std::string sig_b64 = "dW50cnVzdGVkIGNvbW1lbnQ6IHgK";  // "untrusted comment: x\n"
+  auto ok = update::parse_feed(R"({"version":"0.7.0","notes":"n","pub_date":"2025-01-02T03:04:05Z",
+      "platforms":{"linux-x86_64":{"url":"https://h/GlimWade_0.7.0_linux-x86_64.tar.gz","signature":")" +
+                               sig_b64 + "\"}}}");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->version, "0.7.0");
+  EXPECT_EQ(ok->notes, "n");
+  EXPECT_EQ(ok->signature, "untrusted comment: x\n");
+  EXPECT_EQ(update::package_file_name(ok->url), "GlimWade_0.7.0_linux-x86_64.tar.gz");
+
+  const char* bad[] = {
+      "not json",
+      "[]",
+      R"({"version":"0.7","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"eA=="}}})",
+      R"({"version":"0.7.0","platforms":{"darwin-aarch64":{"url":"https://h/p","signature":"eA=="}}})",
+      R"({"version":"0.7.0","platforms":{"linux-x86_64":{"signature":"eA=="}}})",
+      R"({"version":"0.7.0","platforms":{"linux-x86_64":{"url":"https://h/p"}}})",
+      R"({"version":"0.7.0","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"%%%"}}})",
+  };
+  for (const char* body : bad) EXPECT_FALSE(update::parse_feed(body)) << body;
+  auto no_notes = update::parse_feed(
+      R"({"version":"0.7.0","notes":5,"platforms":{"linux-x86_64":{"url":"https://h/p","signature":"eA=="}}})");
+  ASSERT_TRUE(no_notes);
+  EXPECT_FALSE(no_notes->notes);
+}
+
+TEST(UpdateDayFile, LineOneIsADayOnlyWhenItIsPlusAndDigits) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> day;
+    const char* version;
+  };
+  const Case cases[] = {
+      {"20000", 20000, ""},          {"+123", 123, ""},
+      {" 42 \r\n0.7.0\r\n", 42, "0.7.0"}, {"12a", std::nullopt, ""},
+      {"-5", std::nullopt, ""},     {"", std::nullopt, ""},
+      {"+", std::nullopt, ""},      {"18446744073709551615", UINT64_MAX, ""},
+      {"18446744073709551616", std::nullopt, ""}, {"7\n 0.8.0 \n", 7, "0.8.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto f = update::parse_day_file(c.text);
+    EXPECT_EQ(f.day, c.day);
+    EXPECT_EQ(f.version, c.version);
+  }
+  EXPECT_EQ(update::day_of(-1), 0u);
+  EXPECT_EQ(update::day_of(86400 * 3 + 5), 3u);
+  TempDir d;
+  EXPECT_FALSE(update::read_day_file(d.path()).day);
+}
+
+// ---- unpacking ------------------------------------------------------------
+
+std::vector<TarEntry> app_entries() {
+  return {{"GlimWade/", 'd', ""},
+          {"GlimWade/glimwade", 'f', "#!/bin/sh\necho new\n"},
+          {"GlimWade/resources/", 'd', ""},
+          {"GlimWade/resources/engine/", 'd', ""},
+          {"GlimWade/resources/engine/main.mjs", 'f', "// engine\n"}};
+}
+
+TEST(UpdateUnpack, AnApplicationPackageUnpacksWithInnerLinks) {
+  TempDir d;
+  auto entries = app_entries();
+  entries.push_back({"GlimWade/resources/main-link.mjs", 'l', "engine/main.mjs"});
+  entries.push_back({"GlimWade/resources/hard.mjs", 'h', "GlimWade/resources/engine/main.mjs"});
+  write_tar_gz(d / "p.tar.gz", entries);
+  ASSERT_TRUE(update::unpack_package(d / "p.tar.gz", d / "out"));
+  EXPECT_TRUE(update::is_app_folder(d / "out"));
+  EXPECT_EQ(read_text(d / "out/resources/main-link.mjs"), "// engine\n");
+  EXPECT_EQ(read_text(d / "out/resources/hard.mjs"), "// engine\n");
+}
+
+TEST(UpdateUnpack, RefusesEntriesThatLeaveTheFolderAndSpecialFiles) {
+  struct Case {
+    const char* name;
+    TarEntry extra;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"dot-dot", {"GlimWade/../escape", 'f', "x"}, "outside its folder"},
+      {"dot-dot at the start", {"../escape", 'f', "x"}, "outside its folder"},
+      {"absolute", {"/tmp/glimwade-escape-test", 'f', "x"}, "outside its folder"},
+      {"another top folder", {"Other/file", 'f', "x"}, "outside its folder"},
+      {"link to an absolute path", {"GlimWade/resources/l", 'l', "/etc/passwd"}, "link that points outside"},
+      {"link climbing out", {"GlimWade/resources/l", 'l', "../../escape"}, "link that points outside"},
+      {"hard link to outside", {"GlimWade/resources/h", 'h', "/etc/passwd"}, "link that points outside"},
+      {"device node", {"GlimWade/resources/null", 'c', ""}, "special file"},
+      {"fifo", {"GlimWade/resources/fifo", 'p', ""}, "special file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    auto entries = app_entries();
+    entries.push_back(c.extra);
+    write_tar_gz(d / "p.tar.gz", entries);
+    auto s = update::unpack_package(d / "p.tar.gz", d / "out");
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().find(c.error), std::string::npos) << s.error();
+    EXPECT_FALSE(fs::exists(d / "out"));
+    EXPECT_FALSE(fs::exists(d / "escape"));
+    EXPECT_FALSE(fs::exists("/tmp/glimwade-escape-test"));
+  }
+  // Writing through a link inside the package into the outside is refused
+  // too (the link is fine, a later entry under it is not).
+  TempDir d;
+  auto entries = app_entries();
+  entries.push_back({"GlimWade/resources/up", 'l', "engine"});
+  entries.push_back({"GlimWade/resources/up/x", 'f', "x"});
+  write_tar_gz(d / "p.tar.gz", entries);
+  EXPECT_FALSE(update::unpack_package(d / "p.tar.gz", d / "out"));
+
+  // Without the program it is no application.
+  write_tar_gz(d / "q.tar.gz", {{"GlimWade/resources/", 'd', ""}});
+  auto s = update::unpack_package(d / "q.tar.gz", d / "out2");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().find("no GlimWade program"), std::string::npos);
+}
+
+TEST(UpdateSwap, ReplacesOrRollsBack) {
+  TempDir d;
+  make_app_folder(d / "GlimWade", "old");
+  make_app_folder(d / "fresh", "new");
+  const auto old_print = tree_fingerprint(d / "GlimWade");
+  const auto new_print = tree_fingerprint(d / "fresh");
+
+  // The second rename fails (nothing to move in): the old folder comes back.
+  auto s = update::swap_folders(d / "GlimWade", d / "missing", d / ".GlimWade.old");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(tree_fingerprint(d / "GlimWade"), old_print);
+  EXPECT_FALSE(fs::exists(d / ".GlimWade.old"));
+
+  ASSERT_TRUE(update::swap_folders(d / "GlimWade", d / "fresh", d / ".GlimWade.old"));
+  EXPECT_EQ(tree_fingerprint(d / "GlimWade"), new_print);
+  EXPECT_FALSE(fs::exists(d / ".GlimWade.old"));
+  EXPECT_FALSE(fs::exists(d / "fresh"));
+}
+
+// ---- the menu item and the daily check ------------------------------------
+
+void wait_for_failed_check(StderrLines& err) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& line : err.lines())
+      if (line == "update check at start: failed") return;
+    std::this_thread::sleep_for(Ms(10));
+  }
+  ADD_FAILURE() << "the check at start did not end";
+}
+
+class UpdateOffer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    update::reset_available_update_for_tests();
+    host.home_dir_ = root / "home";
+    ASSERT_TRUE(install_menu_bar(host));
+    update::UpdaterSettings s;
+    s.feed = "https://127.0.0.1:9/latest.json";
+    s.now = [] { return int64_t{86400} * 20000 + 10; };
+    update::set_updater_settings(s);
+  }
+  void TearDown() override {
+    update::reset_updater_settings();
+    update::reset_available_update_for_tests();
+    handle_main_page_load(host, "main", "glimwade-app://localhost/index.html", platform::PageLoadEvent::Finished);
+  }
+  std::vector<platform::MenuNode> app_menu() { return host.fake_menu().bar()[0].children; }
+  int found_items() {
+    int n = 0;
+    for (auto& item : app_menu()) n += item.id == update::kUpdateFoundItem;
+    return n;
+  }
+  TempDir root;
+  FakeHost host;
+};
+
+TEST_F(UpdateOffer, TheItemIsAddedOnceAtIndexOneAndFollowsThePage) {
+  handle_main_page_load(host, "main", "glimwade-app://localhost/index.html", platform::PageLoadEvent::Finished);
+  update::offer_update(host, "0.7.0");
+  auto menu = app_menu();
+  ASSERT_GT(menu.size(), 2u);
+  EXPECT_EQ(menu[1].id, "update-found");
+  EXPECT_EQ(menu[1].text, "Update Available\u2026");
+  EXPECT_FALSE(menu[1].enabled);  // the setup page shows
+  EXPECT_EQ(update::available_update(), "0.7.0");
+
+  update::offer_update(host, "0.7.1");
+  EXPECT_EQ(found_items(), 1);
+  EXPECT_EQ(update::available_update(), "0.7.1");
+
+  handle_main_page_load(host, "main", "http://127.0.0.1:4321/", platform::PageLoadEvent::Finished);
+  EXPECT_TRUE(app_menu()[1].enabled);
+}
+
+TEST_F(UpdateOffer, AnOfferWhileTheEnginePageShowsIsEnabled) {
+  handle_main_page_load(host, "main", "http://127.0.0.1:4321/", platform::PageLoadEvent::Finished);
+  update::offer_update(host, "0.7.0");
+  EXPECT_TRUE(app_menu()[1].enabled);
+}
+
+TEST_F(UpdateOffer, TheDailyCheckDecidesFromTheChoiceAndTheDayFile) {
+  const std::string today = "20000";
+  struct Case {
+    const char* name;
+    bool chosen, updates;
+    std::optional<std::string> file;  // before
+    std::string file_after;
+    std::optional<std::string> offered;
+  };
+  const Case cases[] = {
+      {"no choice", false, true, std::nullopt, "", std::nullopt},
+      {"updates off", true, false, std::nullopt, "", std::nullopt},
+      {"same day, nothing found", true, true, today, today, std::nullopt},
+      {"same day, running version found", true, true, today + "\n0.6.3\n", today + "\n0.6.3\n", std::nullopt},
+      {"same day, newer found", true, true, today + "\n0.7.0\n", today + "\n0.7.0\n", "0.7.0"},
+      // After an update the file still names the version just installed
+      // or an older one: never offered.
+      {"same day, older found", true, true, today + "\n0.6.2\n", today + "\n0.6.2\n", std::nullopt},
+      {"another day", true, true, "19999\n0.7.0\n", today, std::nullopt},
+      {"unreadable day", true, true, "12a", today, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    update::reset_available_update_for_tests();
+    TempDir data;
+    if (c.chosen) {
+      ASSERT_TRUE(save_privacy_choice(data.path(), c.updates, true));
+    }
+    if (c.file) write_text(data / update::kDayFile, *c.file);
+    StderrLines err;
+    update::daily_update_check(host, data.path());
+    // A check that started ends (this build has no key, so it fails at once)
+    // before the host goes away.
+    if (c.chosen && c.updates && c.file_after != c.file.value_or("")) wait_for_failed_check(err);
+    if (c.file_after.empty())
+      EXPECT_FALSE(fs::exists(data / update::kDayFile));
+    else
+      EXPECT_EQ(read_text(data / update::kDayFile), c.file_after);
+    EXPECT_EQ(update::available_update(), c.offered);
+  }
+}
+
+TEST_F(UpdateOffer, TheDeferredCheckRunsOnceAChoiceIsSaved) {
+  Timings t;
+  t.privacy_wait_interval = Ms(20);
+  t.privacy_wait_limit = Ms(20'000);
+  ScopedTimings timed(t);
+  TempDir data;
+  StderrLines err;
+  update::start_deferred_update_check(host, data.path());
+  std::this_thread::sleep_for(Ms(100));
+  EXPECT_FALSE(fs::exists(data / update::kDayFile));  // no choice yet: nothing runs
+  ASSERT_TRUE(save_privacy_choice(data.path(), true, true));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(data / update::kDayFile) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(Ms(10));
+  EXPECT_EQ(read_text(data / update::kDayFile), "20000");
+  wait_for_failed_check(err);
+}
+
+TEST(UpdateTrash, NamesAreTakenInOrderAndDanglingLinksCount) {
+  TempDir d;
+  EXPECT_EQ(update::trash_name(d.path(), "GlimWade"), "GlimWade");
+  fs::create_directory(d / "GlimWade");
+  EXPECT_EQ(update::trash_name(d.path(), "GlimWade"), "GlimWade 2");
+  fs::create_symlink(d / "nowhere", d / "GlimWade 2");
+  EXPECT_EQ(update::trash_name(d.path(), "GlimWade"), "GlimWade 3");
+}
+
+TEST(UpdateMove, CanMoveIntoAWritableOrCreatableFolder) {
+  TempDir d;
+  EXPECT_TRUE(update::can_move_into(d / "Applications"));  // can be made
+  fs::create_directory(d / "Applications");
+  EXPECT_TRUE(update::can_move_into(d / "Applications"));
+  write_text(d / "file", "x");
+  EXPECT_FALSE(update::can_move_into(d / "file"));
+  EXPECT_FALSE(update::can_move_into(d / "file/Applications"));
+}
+
+}  // namespace
+
+namespace {
+
+// The commands as pages call them, before any choice is saved.
+TEST(UpdateCommands, AnswerThroughTheDispatcherWithoutAChoice) {
+  TempDir dir;
+  FakeHost host(dir.path());
+  ScopedEnv home("HOME", (dir.path() + "/home").c_str());
+  ScopedEnv gw("GLIMWADE_HOME", (dir.path() + "/gw").c_str());
+  ASSERT_TRUE(create_dir_all(dir.path() + "/gw"));
+  host.manage_state(std::make_shared<AppState>());
+  host.register_command_handler(command_handler(host));
+  const char* page = "glimwade-app://localhost/index.html";
+
+  auto check = host.invoke("main", page, "check_update");
+  ASSERT_TRUE(check) << check.error();
+  EXPECT_EQ(check->dump(), "{\"state\":\"off\"}");
+  auto start = host.invoke("main", page, "start_update_check");
+  ASSERT_TRUE(start) << start.error();
+  EXPECT_TRUE(start->is_null());
+  EXPECT_FALSE(fs::exists(dir.path() + "/gw/update-check-day"));
+  auto install = host.invoke("main", page, "install_update");
+  ASSERT_FALSE(install);
+  EXPECT_EQ(install.error(), "Updates are off or this build has no update address.");
+  EXPECT_EQ(host.restarts(), 0);
+}
+
+}  // namespace
