@@ -81,7 +81,11 @@ TEST(AppBrowser, PagePreparesTheBrowserAndCancelsASecondDownload) {
   // A second download, cancelled by the page at its first line.
   write_text(outcome, "slow");
   tell_page(port, "test.install");
-  ASSERT_TRUE(eventually([&] { return last_named(port, "install_chromium").has_value(); }, 30s))
+  // The install answers when its script has ended, the cancel once the
+  // group is gone: either may come first.
+  ASSERT_TRUE(eventually([&] {
+    return last_named(port, "install_chromium").has_value() && last_named(port, "cancel_browser_download").has_value();
+  }, 30s))
       << Json(engine_calls(port)).dump();
   auto canceled = last_named(port, "cancel_browser_download");
   ASSERT_TRUE(canceled);
