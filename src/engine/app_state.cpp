@@ -12,38 +12,6 @@
 
 namespace glimwade {
 
-// ---- Browser status ------------------------------------------------------------
-
-std::string_view browser_phase_name(BrowserPhase phase) {
-  switch (phase) {
-    case BrowserPhase::Idle: return "idle";
-    case BrowserPhase::Checking: return "checking";
-    case BrowserPhase::Downloading: return "downloading";
-    case BrowserPhase::Ready: return "ready";
-    case BrowserPhase::Failed: return "failed";
-  }
-  return "idle";
-}
-
-BrowserStatus BrowserShared::read() {
-  auto g = status.lock();
-  if (g.poisoned()) return BrowserStatus{};
-  return *g;
-}
-
-void BrowserShared::replace(BrowserStatus next) {
-  {
-    auto g = status.lock();
-    if (!g.poisoned()) *g = std::move(next);
-  }
-  changed.notify_all();
-}
-
-void BrowserShared::set_progress(std::optional<std::string> text) {
-  auto g = status.lock();
-  if (!g.poisoned()) g->progress = std::move(text);
-}
-
 // ---- EngineProcess ownership ----------------------------------------------------
 
 EngineProcess::EngineProcess(EngineProcess&& o) noexcept

@@ -3,7 +3,6 @@
 // the window host), the process-wide registry of child-script process groups,
 // and the exit path that stops the engine and those groups.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,39 +12,12 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "browser/status.h"
 #include "platform/process.h"
 #include "platform/window_host.h"
 #include "util/sync.h"
 
 namespace glimwade {
-
-// ---- Screenshot browser status --------------------------------------------
-
-enum class BrowserPhase { Idle, Checking, Downloading, Ready, Failed };
-
-// "idle", "checking", "downloading", "ready", "failed".
-std::string_view browser_phase_name(BrowserPhase phase);
-
-struct BrowserStatus {
-  BrowserPhase phase = BrowserPhase::Idle;
-  std::optional<std::string> version;
-  std::optional<std::string> error;
-  std::optional<std::string> progress;
-};
-
-// The browser status under a mutex with a condition variable. Waiters wake
-// whenever the status is replaced; progress-text updates wake nobody.
-struct BrowserShared {
-  PoisonMutex<BrowserStatus> status;
-  std::condition_variable changed;
-
-  // A copy of the status; a poisoned lock reads as idle with no texts.
-  BrowserStatus read();
-  // Replaces the status and wakes every waiter (a poisoned lock stores nothing).
-  void replace(BrowserStatus next);
-  // Sets only the progress text (no wake-up).
-  void set_progress(std::optional<std::string> text);
-};
 
 // ---- The running engine ------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "browser/preparation.h"
 #include "engine/app_state.h"
 #include "bridge/dispatcher.h"
 #include "links/deep_links.h"
@@ -26,6 +27,7 @@ namespace glimwade {
 void register_app(platform::WindowHost& host) {
   host.manage_state(std::make_shared<AppState>());
   host.manage_state(std::make_shared<quit::Guard>());
+  install_browser_preparer();
   host.register_command_handler(command_handler(host));
   set_privacy_waiter(update::start_deferred_update_check);
   host.register_caller_check([&host](const platform::Invocation& call, std::function<void(Status)> done) {

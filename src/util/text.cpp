@@ -61,6 +61,16 @@ bool is_white_space(uint32_t c) {
 
 }  // namespace
 
+std::string_view first_chars(std::string_view text, size_t count) {
+  size_t i = 0, bad;
+  while (i < text.size() && count > 0) {
+    size_t n = utf8_seq(text, i, &bad);
+    i += n ? n : bad;
+    --count;
+  }
+  return text.substr(0, i);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0, bad;
   while (i < bytes.size()) {

@@ -14,6 +14,8 @@ std::string utf8_lossy(std::string_view bytes);
 std::string_view trim_unicode(std::string_view text);
 // Removes leading and trailing ASCII white space (space, \t, \n, \f, \r).
 std::string_view trim_ascii(std::string_view text);
+// The first `count` characters (Unicode scalars) of valid UTF-8 text.
+std::string_view first_chars(std::string_view text, size_t count);
 // Single-quote shell quoting: 'text', each ' written as '\''.
 std::string shell_quote(std::string_view text);
 bool starts_with(std::string_view s, std::string_view prefix);

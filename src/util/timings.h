@@ -22,6 +22,11 @@ struct Timings {
   // Child process groups of scripts: SIGTERM, poll, then SIGKILL.
   Ms child_groups_deadline{2'000};
   Ms child_groups_poll{50};
+  // Screenshot browser: how long install_chromium waits for a running
+  // preparation; a canceled download: SIGTERM, poll, then SIGKILL.
+  Ms browser_install_wait{900'000};
+  Ms browser_cancel_poll{50};
+  Ms browser_cancel_deadline{5'000};
   // Local HTTP client.
   Ms http_connect_timeout{500};
   Ms http_send_timeout{2'000};

@@ -19,6 +19,7 @@ import crypto from 'node:crypto';
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { mcpConfig, mcpPageScript } from './mcp_page.mjs';
+import { browserPageScript } from './browser_page.mjs';
 
 function parseJobs(text) {
   const jobs = [];
@@ -93,6 +94,7 @@ ${mcpPageScript()}
   record('page.loaded', [location.pathname + location.search]);
 })();
 </script>
+${browserPageScript()}
 </body></html>
 `;
 }
