@@ -8,6 +8,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GLIMWADE_BUILD_DIR:-$root/build}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
-cmake --build "$build" -j"$jobs" --target glimwade glimwade-bench-probe glimwade-bench
+cmake --build "$build" -j"$jobs" --target app_folder glimwade-bench-probe glimwade-bench
 exec "$root/scripts/with-keyring" --display "$build/glimwade-bench" "$build/app" "$build/glimwade-bench-probe" \
   "$root/ui" "${1:-7}" "${2:-30}"
