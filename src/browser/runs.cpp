@@ -53,43 +53,14 @@ void LineSplitter::finish() {
 
 namespace {
 
-// Reads both pipes at once through 8 KiB reads until each has ended (or
-// failed), handing the bytes on as they come: a script that writes much to
-// one stream while we would wait on the other never stalls. Both pipes are
-// closed on return.
+// Reads both pipes at once until each has ended (or failed), handing the
+// lines on as they come. Both pipes are closed on return.
 void pump_pipes(platform::Fd& out, platform::Fd& err, LineSplitter& out_lines, LineSplitter& err_lines) {
-  char buf[8192];
-  while (out.valid() || err.valid()) {
-    pollfd fds[2];
-    platform::Fd* owners[2];
-    LineSplitter* sinks[2];
-    nfds_t n = 0;
-    if (out.valid()) {
-      fds[n] = {out.get(), POLLIN, 0};
-      owners[n] = &out;
-      sinks[n++] = &out_lines;
-    }
-    if (err.valid()) {
-      fds[n] = {err.get(), POLLIN, 0};
-      owners[n] = &err;
-      sinks[n++] = &err_lines;
-    }
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      out.reset();
-      err.reset();
-      break;
-    }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
-      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-      if (r > 0) {
-        sinks[i]->feed(std::string_view(buf, static_cast<size_t>(r)));
-      } else if (r == 0 || errno != EINTR) {
-        owners[i]->reset();
-      }
-    }
-  }
+  (void)platform::pump_pipes(out, err, [&](bool from_err, std::string_view bytes) {
+    (from_err ? err_lines : out_lines).feed(bytes);
+  });
+  out.reset();
+  err.reset();
   out_lines.finish();
   err_lines.finish();
 }

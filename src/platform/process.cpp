@@ -328,23 +328,23 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 
 // ---- reading output ----
 
-Status read_pipes(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
+Status pump_pipes(Fd& out, Fd& err, const std::function<void(bool from_err, std::string_view bytes)>& take) {
   Status result;
   char buf[65536];
   while (out.valid() || err.valid()) {
     pollfd fds[2];
     nfds_t n = 0;
     Fd* owners[2];
-    std::string* sinks[2];
+    bool from_err[2];
     if (out.valid()) {
       fds[n] = {out.get(), POLLIN, 0};
       owners[n] = &out;
-      sinks[n++] = &out_text;
+      from_err[n++] = false;
     }
     if (err.valid()) {
       fds[n] = {err.get(), POLLIN, 0};
       owners[n] = &err;
-      sinks[n++] = &err_text;
+      from_err[n++] = true;
     }
     int pr = ::poll(fds, n, -1);
     if (pr < 0) {
@@ -358,7 +358,7 @@ Status read_pipes(Fd& out, Fd& err, std::string& out_text, std::string& err_text
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(r));
+        take(from_err[i], std::string_view(buf, static_cast<size_t>(r)));
       } else if (r == 0) {
         owners[i]->reset();
       } else if (errno != EINTR) {
@@ -368,6 +368,12 @@ Status read_pipes(Fd& out, Fd& err, std::string& out_text, std::string& err_text
     }
   }
   return result;
+}
+
+Status read_pipes(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
+  return pump_pipes(out, err, [&](bool from_err, std::string_view bytes) {
+    (from_err ? err_text : out_text).append(bytes);
+  });
 }
 
 Result<Output> output(Command cmd) {

@@ -3,9 +3,11 @@
 // child starts with default signal dispositions and an empty signal mask.
 // Nothing else reaps our children: SIGCHLD is never ignored and GLib never
 // spawns them.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -124,6 +126,9 @@ Result<Output> output(Command cmd);
 // while we wait on the other cannot stall. Either may be invalid; both are
 // closed on return. The first read error is answered after both are done.
 Status read_pipes(Fd& out, Fd& err, std::string& out_text, std::string& err_text);
+// The same, handing each read's bytes on as they come (`from_err` tells the
+// pipe), so a child that writes much to one stream never stalls on the other.
+Status pump_pipes(Fd& out, Fd& err, const std::function<void(bool from_err, std::string_view bytes)>& take);
 
 // Makes a descriptor close-on-exec; used for every descriptor we open.
 void set_cloexec(int fd);
