@@ -115,15 +115,26 @@ Result<platform::Json> read_browser_check_output(std::string_view stdout_bytes, 
   return Err("Chromium check failed: " + std::string(first_chars(trim_unicode(err), 400)));
 }
 
-Result<platform::Json> run_browser_check(platform::WindowHost& host) {
+namespace {
+
+// Starts browser.mjs in the given mode with both output streams piped.
+Result<platform::Child> spawn_browser_script(platform::WindowHost& host, const char* mode) {
   auto paths = engine_paths(host);
   if (!paths) return Err(paths.error());
-  platform::Command cmd = browser_script_command(*paths, host, "check");
+  platform::Command cmd = browser_script_command(*paths, host, mode);
   cmd.stdin_ = platform::Stdio::null();
   cmd.stdout_ = platform::Stdio::pipe();
   cmd.stderr_ = platform::Stdio::pipe();
   auto spawned = platform::spawn(cmd);
   if (!spawned) return Err("cannot run Node: " + spawned.error());
+  return std::move(*spawned);
+}
+
+}  // namespace
+
+Result<platform::Json> run_browser_check(platform::WindowHost& host) {
+  auto spawned = spawn_browser_script(host, "check");
+  if (!spawned) return Err(spawned.error());
   platform::Child child = std::move(*spawned);
   ChildGroupRegistration registration = add_child_group(child);
 
@@ -191,14 +202,8 @@ std::string browser_install_failure(const platform::ExitStatus& status, const st
 }
 
 Status run_browser_install(platform::WindowHost& host, const BrowserProgress& progress) {
-  auto paths = engine_paths(host);
-  if (!paths) return Err(paths.error());
-  platform::Command cmd = browser_script_command(*paths, host, "install");
-  cmd.stdin_ = platform::Stdio::null();
-  cmd.stdout_ = platform::Stdio::pipe();
-  cmd.stderr_ = platform::Stdio::pipe();
-  auto spawned = platform::spawn(cmd);
-  if (!spawned) return Err("cannot run Node: " + spawned.error());
+  auto spawned = spawn_browser_script(host, "install");
+  if (!spawned) return Err(spawned.error());
   platform::Child child = std::move(*spawned);
   ChildGroupRegistration registration = add_child_group(child);
   {
