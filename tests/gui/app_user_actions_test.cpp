@@ -1,10 +1,10 @@
 // The real application and what only a user's click may do: the stand-in
 // engine's user-action page (GLIMWADE_FAKE_USER_ACTIONS) shows a block link
-// to an address outside the shell and a block link to a download. Clicked by
-// the user, the first opens the default browser (a recording handler of the
-// test's own desktop) and leaves the window on the engine page; the second
-// asks where to save, saves there when confirmed and writes nothing when
-// cancelled. The same address reached by the page's own scripts opens
+// to an address outside the shell and block links to a download, direct and
+// through a redirect. Clicked by the user, the first opens the default
+// browser (a recording handler of the test's own desktop) and leaves the
+// window on the engine page; a download asks where to save, saves there when
+// confirmed and writes nothing when cancelled. The same address reached by the page's own scripts opens
 // nothing, and downloads the page starts by itself or in a frame are
 // cancelled without a dialog and leave no file behind.
 #include "app_test_util.h"
@@ -59,6 +59,7 @@ bool near(const uint8_t* px, int r, int g, int b) {
 }
 bool is_outside_block(const uint8_t* px) { return near(px, 0xe6, 0x00, 0x7e); }
 bool is_download_block(const uint8_t* px) { return near(px, 0x00, 0xa6, 0x51); }
+bool is_redirected_block(const uint8_t* px) { return near(px, 0xff, 0x8c, 0x00); }
 
 // Where a block of the page is on the screen, once it has stayed in place
 // for a moment.
@@ -178,10 +179,13 @@ TEST(AppUserActions, OnlyAUsersClickOpensTheBrowserOrAsksWhereToSaveADownload) {
       << "the download was not saved where the user said\n" << run.app_stderr();
   EXPECT_TRUE(eventually([&] { return find_x_window(kSaveTitle) == 0; }, 20s));
 
-  // Asked again and cancelled: nothing is written.
-  click_middle(x, *download_block);
+  // A download the server sends through a redirect is still the user's:
+  // asked again, and cancelled, it writes nothing.
+  auto redirected_block = wait_block(x, win, is_redirected_block, "user-actions-after-save.png");
+  ASSERT_TRUE(redirected_block) << "the page is no longer shown after the download";
+  click_middle(x, *redirected_block);
   ASSERT_TRUE(eventually([&] { return (dialog = find_x_window(kSaveTitle)) != 0; }, 40s))
-      << "the second download asked nothing\n" << run.app_stderr();
+      << "the redirected download asked nothing\n" << results(port).dump(1) << "\n" << run.app_stderr();
   ASSERT_TRUE(eventually([&] { return x.viewable(Window(dialog)); }, 20s));
   x.focus(Window(dialog));
   EXPECT_TRUE(eventually([&] { return x.focused() == Window(dialog); }, 10s));

@@ -2,10 +2,10 @@
 // for the shell's tests of what only a user's click may do. The first visit
 // to the engine page shows two large block links: one to an address outside
 // the shell (served by a small server on 127.0.0.2, so nothing leaves the
-// machine) and one to a download. Before the user clicks, the page tries the
-// same things on its own: window.open and location.href to the outside
-// address, a script clicking a download link and a frame loading an
-// attachment. Those downloads are sent slowly, so the stand-in sees whether
+// machine) and two to a download, the second through a redirect. Before the
+// user clicks, the page tries the same things on its own: window.open and
+// location.href to the outside address, a script clicking a (redirected)
+// download link and a frame loading an attachment. Those downloads are sent slowly, so the stand-in sees whether
 // the shell cancelled them (the connection closes before the body is sent).
 // Everything is reported here and read back by the test
 // (GET /user-actions/results).
@@ -14,6 +14,7 @@ import http from 'node:http';
 // The colours the test looks for in a picture of the window.
 const OUTSIDE_COLOUR = '#e6007e';
 const DOWNLOAD_COLOUR = '#00a651';
+const REDIRECTED_COLOUR = '#ff8c00';
 export const LEGIT_FILE = 'glimwade-report.txt';
 export const LEGIT_BODY = 'the report the user asked for\n';
 
@@ -37,11 +38,13 @@ function enginePage(outside) {
   a.block { display: block; width: 320px; height: 120px; margin: 0 0 32px 0; }
   #outside { background: ${OUTSIDE_COLOUR}; }
   #download { background: ${DOWNLOAD_COLOUR}; }
+  #redirected { background: ${REDIRECTED_COLOUR}; }
   iframe { width: 1px; height: 1px; border: 0; }
 </style></head><body>
 <a class="block" id="outside" href="${outside}" aria-label="outside"></a>
 <a class="block" id="download" href="/user-actions/file?name=${LEGIT_FILE}" aria-label="download"></a>
-<a id="unasked" href="/user-actions/file?name=unasked-script.txt" style="display:none">unasked</a>
+<a class="block" id="redirected" href="/user-actions/redirect?name=${LEGIT_FILE}" aria-label="download"></a>
+<a id="unasked" href="/user-actions/redirect?name=unasked-script.txt" style="display:none">unasked</a>
 <script>
 (function () {
   var OUTSIDE = ${JSON.stringify(outside)};
@@ -147,6 +150,12 @@ export async function userActionsScenario({ enginePort }) {
       }
       if (req.method === 'GET' && url.pathname === '/user-actions/results') {
         send(res, 200, 'application/json', JSON.stringify({ ...results, outside, enginePort }));
+        return true;
+      }
+      if (req.method === 'GET' && url.pathname === '/user-actions/redirect') {
+        const name = url.searchParams.get('name') || 'unnamed';
+        res.writeHead(302, { Location: `/user-actions/file?name=${encodeURIComponent(name)}` });
+        res.end();
         return true;
       }
       if (req.method === 'GET' && url.pathname === '/user-actions/file') {
