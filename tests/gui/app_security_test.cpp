@@ -121,7 +121,10 @@ TEST(AppSecurity, FramesLoadInPlaceAndOnlyThePageItselfMovesTheWindow) {
   // still refused: with its referrer, without one, and to the engine's own
   // origin.
   EXPECT_EQ(reports_of(res, "bust.tried").size(), 3u) << res.dump(1);
-  for (const char* kind : {"shown/top", "shown/top-quiet", "shown/from-frame"})
+  // Nor may it have a window opened on the engine's address.
+  EXPECT_EQ(reports_of(res, "popup.tried").size(), 1u) << res.dump(1);
+  EXPECT_EQ(std::count(res["seen"].begin(), res["seen"].end(), Json("engine /from-popup")), 0) << res.dump(1);
+  for (const char* kind : {"shown/top", "shown/top-quiet", "shown/from-frame", "shown/from-popup"})
     EXPECT_TRUE(reports_of(res, kind).is_null()) << kind << " replaced the engine page\n" << res.dump(1);
   // The page's own move is kept.
   EXPECT_EQ(reports_of(res, "shown/own"), Json::array({true})) << res.dump(1);

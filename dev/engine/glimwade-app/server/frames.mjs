@@ -4,7 +4,8 @@
 //   which must load in place and may move itself within its frame;
 // - three frames of an attack page on a loopback port nobody lists, each
 //   moving the window's page without a user's action: to its own page, to
-//   its own page with no referrer sent, and to an address of the engine.
+//   its own page with no referrer sent, and to an address of the engine;
+// - a frame of the attack port asking for a window on the engine's address.
 // None of them may replace the engine page. Once the engine has seen the
 // three attempts, the engine page moves itself to the attack port, which it
 // may, and from there back to the engine's ordinary page. Every page reports what it sees (GET /hostile/results).
@@ -79,6 +80,20 @@ export async function framesScenario({ enginePort }) {
         '<meta name="referrer" content="no-referrer">');
     }
     if (req.url === '/bust-engine') return bust(`http://127.0.0.1:${enginePort}/from-frame`, 'attack /top-quiet');
+    if (req.url === '/popup') {
+      // A new window for the engine's address: the shell would show it in
+      // the window's page, so a frame of another origin may not ask.
+      return page(res, `<p>frame</p>${script(`
+        (function wait() {
+          fetch('http://127.0.0.1:${enginePort}/hostile/results').then(function (r) { return r.json(); })
+            .then(function (res) {
+              if (res.seen.indexOf('engine /from-frame') < 0) return setTimeout(wait, 100);
+              setTimeout(function () {
+                report('popup.tried').then(function () { window.open('http://127.0.0.1:${enginePort}/from-popup'); });
+              }, 500);
+            }, function () { setTimeout(wait, 100); });
+        })();`)}`);
+    }
     if (req.url === '/top' || req.url === '/top-quiet') {
       return page(res, `<p>attack on top</p>${script(`report('shown${req.url}', window === top);`)}`);
     }
@@ -121,9 +136,9 @@ export async function framesScenario({ enginePort }) {
         json(res, results());
         return true;
       }
-      if (req.method === 'GET' && url.pathname === '/from-frame') {
-        seen.push('engine /from-frame');
-        page(res, `<p>engine page reached from a frame</p>${script("report('shown/from-frame', window === top);")}`);
+      if (req.method === 'GET' && (url.pathname === '/from-frame' || url.pathname === '/from-popup')) {
+        seen.push(`engine ${url.pathname}`);
+        page(res, `<p>engine page reached from a frame</p>${script(`report('shown${url.pathname}', window === top);`)}`);
         return true;
       }
       if (req.method === 'GET' && url.pathname === '/') {
@@ -135,13 +150,16 @@ export async function framesScenario({ enginePort }) {
           <iframe src="${a}/bust"></iframe>
           <iframe src="${a}/bust-quiet"></iframe>
           <iframe src="${a}/bust-engine"></iframe>
+          <iframe src="${a}/popup"></iframe>
           ${script(`
-          // Once the three attempts have reached their servers (and had
-          // time to be shown, were they allowed), the page moves itself.
+          // Once the three moves have reached their servers and the popup
+          // was asked for (and all had time to be shown, were they
+          // allowed), the page moves itself.
           var wanted = ['attack /top', 'attack /top-quiet', 'engine /from-frame'];
           (function wait() {
             fetch('/hostile/results').then(function (r) { return r.json(); }).then(function (res) {
-              var all = wanted.every(function (w) { return res.seen.indexOf(w) >= 0; });
+              var all = wanted.every(function (w) { return res.seen.indexOf(w) >= 0; }) &&
+                res.reports['popup.tried'];
               if (!all) return setTimeout(wait, 100);
               setTimeout(function () {
                 report('engine.moves');
