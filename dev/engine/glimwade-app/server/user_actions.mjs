@@ -103,7 +103,11 @@ export async function userActionsScenario({ enginePort }) {
 
   const outsideServer = await listenOn('127.0.0.2', (req, res) => {
     results.outsideVisits.push(req.url);
-    send(res, 200, 'text/html; charset=utf-8', '<!doctype html><title>Outside</title><p>outside</p>');
+    // Reports to the engine if it is ever shown in a window of the shell.
+    send(res, 200, 'text/html; charset=utf-8', `<!doctype html><title>Outside</title><p>outside</p><script>
+      fetch('http://127.0.0.1:${enginePort}/user-actions/report', { method: 'POST', mode: 'no-cors',
+        body: JSON.stringify({ kind: 'outside.shown', value: location.href }) });
+      </script>`);
   });
   const outside = `http://127.0.0.2:${outsideServer.address().port}/outside?via=link`;
 
