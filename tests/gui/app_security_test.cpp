@@ -121,6 +121,9 @@ TEST(AppSecurity, FramesLoadInPlaceAndOnlyThePageItselfMovesTheWindow) {
   // still refused: with its referrer, without one, and to the engine's own
   // origin.
   EXPECT_EQ(reports_of(res, "bust.tried").size(), 3u) << res.dump(1);
+  // A move to an address that cannot be reached leaves no error page behind
+  // (the engine page went on to move itself).
+  EXPECT_EQ(reports_of(res, "unreachable.tried").size(), 1u) << res.dump(1);
   // Nor may it have a window opened on the engine's address.
   EXPECT_EQ(reports_of(res, "popup.tried").size(), 1u) << res.dump(1);
   EXPECT_EQ(std::count(res["seen"].begin(), res["seen"].end(), Json("engine /from-popup")), 0) << res.dump(1);
