@@ -17,26 +17,41 @@ Json hostile_results(uint16_t port) {
   return j.is_object() ? j : Json::object();
 }
 
+// Takes the app to the engine page and waits until the scenario's results
+// show its walk is over; the engine's port goes to `port`. Fails the test
+// (and answers none) when the walk does not end.
+std::optional<Json> walk(XDisplay& x, AppRun& run, AppProcess& app, uint16_t* port,
+                         const std::function<bool(const Json&)>& over) {
+  auto started = start_engine_from_setup_page(x, run, app);
+  if (!started) return std::nullopt;
+  *port = started->engine.port;
+  Json res;
+  if (!eventually(
+          [&] {
+            res = hostile_results(*port);
+            return over(res);
+          },
+          60s, 200ms)) {
+    ADD_FAILURE() << "the walk did not end\n" << res.dump(1) << "\n" << run.app_stderr();
+    return std::nullopt;
+  }
+  return res;
+}
+
 TEST(AppSecurity, HostilePagesGetNothingWhileTheEngineAndItsProjectsKeepTheirRights) {
   AppRun run;
   run.set_env("GLIMWADE_FAKE_HOSTILE", "1");
   AppProcess app = run.launch();
   XDisplay x;
-  auto started = start_engine_from_setup_page(x, run, app);
-  ASSERT_TRUE(started);
-  const uint16_t port = started->engine.port;
-
-  Json res;
+  uint16_t port = 0;
   // The walk ends on the engine's address again, with the attack page's
   // key requests answered while the window moved there.
-  bool walked = eventually(
-      [&] {
-        res = hostile_results(port);
-        return res.value("engineVisits", 0) >= 2 && res.value("personKeyAnswers", 0) >= 1 &&
-               res["attack"].contains("attack.flood");
-      },
-      60s, 200ms);
-  ASSERT_TRUE(walked) << res.dump(1) << "\n" << run.app_stderr();
+  auto walked = walk(x, run, app, &port, [](const Json& res) {
+    return res.value("engineVisits", 0) >= 2 && res.value("personKeyAnswers", 0) >= 1 &&
+           res["attack"].contains("attack.flood");
+  });
+  ASSERT_TRUE(walked);
+  const Json& res = *walked;
 
   // Legitimate use next to the attack.
   EXPECT_EQ(res["legit"]["legit.engine.person_key"], Json({{"ok", true}})) << res.dump(1);
@@ -60,6 +75,72 @@ TEST(AppSecurity, HostilePagesGetNothingWhileTheEngineAndItsProjectsKeepTheirRig
   // The window is on the engine's page, which still gets its key.
   EXPECT_TRUE(app.running()) << run.app_stderr();
   EXPECT_TRUE(eventually([&] { return !calls_named(port, "page.loaded").empty(); }, 20s));
+  run.end_with_sigterm(app);
+}
+
+// The desktop's default web browser for this run: a script that writes down
+// every address it is given.
+class RecordingBrowser {
+ public:
+  explicit RecordingBrowser(const AppRun& run) {
+    const std::filesystem::path root = std::filesystem::path(run.home()).parent_path();
+    log_ = root / "browser.log";
+    const auto script = root / "record-browser";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log_.string() << "'\n";
+    ::chmod(script.c_str(), 0755);
+    std::filesystem::create_directories(root / "data/applications");
+    std::ofstream(root / "data/applications/test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Browser\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(root / "config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+           "x-scheme-handler/https=test-browser.desktop\n";
+  }
+  std::string opened() const { return read_or_empty(log_); }
+
+ private:
+  std::filesystem::path log_;
+};
+
+Json reports_of(const Json& res, const std::string& kind) {
+  return res.contains("reports") && res["reports"].contains(kind) ? res["reports"][kind] : Json();
+}
+
+TEST(AppSecurity, FramesLoadInPlaceAndOnlyThePageItselfMovesTheWindow) {
+  AppRun run;
+  run.set_env("GLIMWADE_FAKE_HOSTILE", "frames");
+  RecordingBrowser browser(run);
+  AppProcess app = run.launch();
+  XDisplay x;
+  uint16_t port = 0;
+  // The walk (over once the engine's ordinary page has loaded, which the
+  // start waits for): the frames try their moves one after another, then the
+  // engine page moves itself to the attack port and comes back.
+  auto walked =
+      walk(x, run, app, &port, [](const Json& res) { return !reports_of(res, "shown/own").is_null(); });
+  ASSERT_TRUE(walked);
+  const Json& res = *walked;
+
+  // The outside page loaded in its frame, moved within it, and nothing was
+  // handed to the browser.
+  EXPECT_EQ(reports_of(res, "embed.loaded"), Json::array({Json{{"top", false}}})) << res.dump(1);
+  EXPECT_EQ(reports_of(res, "embed.moved").size(), 1u) << res.dump(1);
+  // Each move of the window's page by a frame reached its server and was
+  // still refused: with its referrer, without one, and to the engine's own
+  // origin.
+  EXPECT_EQ(reports_of(res, "bust.tried").size(), 3u) << res.dump(1);
+  // A move to an address that cannot be reached leaves no error page behind
+  // (the engine page went on to move itself).
+  EXPECT_EQ(reports_of(res, "unreachable.tried").size(), 1u) << res.dump(1);
+  // Nor may it have a window opened on the engine's address.
+  EXPECT_EQ(reports_of(res, "popup.tried").size(), 1u) << res.dump(1);
+  EXPECT_EQ(std::count(res["seen"].begin(), res["seen"].end(), Json("engine /from-popup")), 0) << res.dump(1);
+  for (const char* kind : {"shown/top", "shown/top-quiet", "shown/from-frame", "shown/from-popup"})
+    EXPECT_TRUE(reports_of(res, kind).is_null()) << kind << " replaced the engine page\n" << res.dump(1);
+  // The page's own move is kept.
+  EXPECT_EQ(reports_of(res, "shown/own"), Json::array({true})) << res.dump(1);
+  EXPECT_TRUE(app.running()) << run.app_stderr();
+  EXPECT_EQ(browser.opened(), "") << "addresses went to the browser without a click";
   run.end_with_sigterm(app);
 }
 

@@ -14,12 +14,14 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "links/deep_links.h"
 #include "platform/app_paths.h"
 #include "platform/gtk/bench_marks.h"
 #include "platform/gtk/gtk_folder_dialog.h"
 #include "platform/gtk/gtk_menu.h"
+#include "platform/navigation_gate.h"
 #include "platform/open_external.h"
 #include "platform/url.h"
 #include "util/bench_trace.h"
@@ -41,13 +43,8 @@ constexpr size_t kMaxCallChars = 1 << 20;
 
 std::string dump_json(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// The origin of an address as text ("null" for opaque ones and failures).
-std::string origin_of(const std::string& url) {
-  auto u = platform::parse_url(url);
-  if (!u) return "null";
-  if (u->scheme == kAppScheme) return std::string(kAppScheme) + "://" + u->host;
-  return u->origin();
-}
+using platform::origin_text;
+using platform::same_address;
 
 class GtkHost;
 
@@ -60,6 +57,9 @@ struct Win {
   uint64_t generation = 0;
   std::map<uint64_t, std::string> page_listeners;  // page handler id -> event
   std::vector<std::string> shell_navigations;       // own navigate() calls not yet decided
+  bool in_shell_load = false;                       // one of them is loading (until committed or ended)
+  bool refused_load = false;                        // the page load under way was refused at its response
+  platform::PendingNavigations pending;             // loads to judge when their response arrives
   std::string gesture_url;                          // the last address a user's action asked for
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
   GdkWindowState state = GdkWindowState(0);
@@ -267,7 +267,7 @@ class GtkHost final : public platform::WindowHost {
       // script would run in whatever page is there when it arrives: hold it
       // back while another address is on its way.
       const char* live = webkit_web_view_get_uri(w.view);
-      if (w.generation != generation || (live && origin_of(live) != origin_of(w.committed_url))) return;
+      if (w.generation != generation || (live && origin_text(live) != origin_text(w.committed_url))) return;
       webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
     });
@@ -554,6 +554,13 @@ class GtkHost final : public platform::WindowHost {
         },
         w.label);
     connect(
+        w.view, "load-failed",
+        +[](WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError*, gpointer d) -> gboolean {
+          auto* t = static_cast<ViewTag*>(d);
+          return t->host->on_load_failed(t->label, v, uri);
+        },
+        w.label);
+    connect(
         w.view, "decide-policy",
         +[](WebKitWebView* v, WebKitPolicyDecision* dec, WebKitPolicyDecisionType type, gpointer d) -> gboolean {
           auto* t = static_cast<ViewTag*>(d);
@@ -672,6 +679,7 @@ class GtkHost final : public platform::WindowHost {
     const char* uri_c = webkit_web_view_get_uri(view);
     std::string uri = uri_c ? uri_c : "";
     if (ev == WEBKIT_LOAD_COMMITTED) {
+      w->in_shell_load = false;
       w->committed_url = uri;
       w->generation++;
       w->page_listeners.clear();
@@ -679,6 +687,12 @@ class GtkHost final : public platform::WindowHost {
       return;
     }
     if (ev != WEBKIT_LOAD_STARTED && ev != WEBKIT_LOAD_FINISHED) return;
+    if (ev == WEBKIT_LOAD_STARTED) w->refused_load = false;
+    if (ev == WEBKIT_LOAD_FINISHED) {
+      w->in_shell_load = false;
+      // A load refused at its response never showed: the page did not change.
+      if (std::exchange(w->refused_load, false)) return;
+    }
     if (exiting_ || !w->spec.on_page_load) return;
     auto hook = w->spec.on_page_load;
     hook(label, uri, ev == WEBKIT_LOAD_STARTED ? platform::PageLoadEvent::Started : platform::PageLoadEvent::Finished);
@@ -690,20 +704,22 @@ class GtkHost final : public platform::WindowHost {
     Win* w = find(label);
     if (!w || w->view != view || w->committed_url.empty()) return;
     const char* uri = webkit_web_view_get_uri(view);
-    if (uri && origin_of(uri) == origin_of(w->committed_url) && origin_of(uri) != "null") w->committed_url = uri;
+    if (uri && origin_text(uri) == origin_text(w->committed_url) && origin_text(uri) != "null") w->committed_url = uri;
   }
 
-  static bool same_address(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    auto ua = platform::parse_url(a), ub = platform::parse_url(b);
-    return ua && ub && ua->href() == ub->href();
+  static std::string referrer_of(WebKitURIRequest* req) {
+    SoupMessageHeaders* headers = req ? webkit_uri_request_get_http_headers(req) : nullptr;
+    const char* referrer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+    return referrer ? referrer : "";
   }
 
   gboolean on_decide_policy(const std::string& label, WebKitWebView* view, WebKitPolicyDecision* dec,
                             WebKitPolicyDecisionType type) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     Win* w = find(label);
     if (!w || w->view != view) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+      return on_response_policy(*w, WEBKIT_RESPONSE_POLICY_DECISION(dec));
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(dec);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
@@ -711,22 +727,84 @@ class GtkHost final : public platform::WindowHost {
     for (auto it = w->shell_navigations.begin(); it != w->shell_navigations.end(); ++it) {
       if (same_address(*it, url)) {
         w->shell_navigations.erase(w->shell_navigations.begin(), it + 1);
+        w->in_shell_load = true;
         webkit_policy_decision_use(dec);
         return TRUE;
       }
     }
     if (!w->spec.on_navigation) return FALSE;
     auto rule = w->spec.on_navigation;
-    // A user's click (not a redirect, not a script on its own) is the only
-    // thing that may hand an address to the system.
-    const bool gesture = webkit_navigation_action_is_user_gesture(action) && !webkit_navigation_action_is_redirect(action);
-    if (gesture) w->gesture_url = url;
-    platform::ExternalOpenGate gate(gesture);
-    if (rule(url))
-      webkit_policy_decision_use(dec);
-    else
-      webkit_policy_decision_ignore(dec);
+    const auto kind = webkit_navigation_action_get_navigation_type(action);
+    platform::NavigationFacts facts;
+    facts.url = url;
+    facts.referrer = referrer_of(req);
+    facts.page_url = w->committed_url;
+    facts.user_gesture = webkit_navigation_action_is_user_gesture(action);
+    facts.redirect = webkit_navigation_action_is_redirect(action);
+    facts.history = kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD || kind == WEBKIT_NAVIGATION_TYPE_RELOAD;
+    facts.in_shell_load = w->in_shell_load;
+    const bool click = facts.user_gesture && !facts.redirect;
+    if (click) w->gesture_url = url;
+    const auto plan = platform::plan_navigation(facts);
+    if (plan.step == platform::NavigationStep::JudgeNow) {
+      // A user's click (not a redirect, not a script on its own) is the only
+      // thing that may hand an address to the system.
+      platform::ExternalOpenGate gate(plan.opens_allowed);
+      if (rule(url))
+        webkit_policy_decision_use(dec);
+      else
+        webkit_policy_decision_ignore(dec);
+      return TRUE;
+    }
+    // WebKit tells only at the response whether this is the window's page
+    // or a frame's: a frame loads whatever it loads, in place.
+    platform::PendingNavigation pending;
+    pending.url = url;
+    {
+      platform::ExternalOpenGate quiet(false);
+      pending.allowed_by_rule = rule(url);
+    }
+    pending.user_gesture = click;
+    if (!facts.referrer.empty()) pending.initiator = origin_text(facts.referrer);
+    w->pending.add(std::move(pending));
+    webkit_policy_decision_use(dec);
     return TRUE;
+  }
+
+  gboolean on_response_policy(Win& w, WebKitResponsePolicyDecision* dec) {
+    WebKitURIRequest* req = webkit_response_policy_decision_get_request(dec);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    platform::PendingNavigation pending;
+    if (!uri || !w.pending.take(uri, &pending)) return FALSE;
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(dec) || !refuses_page_load(w, pending))
+      return FALSE;
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(dec));
+    return TRUE;
+  }
+
+  // The verdict on a load of the window's page; true when it is refused (a
+  // user's click elsewhere then goes to the window's rule, which may hand
+  // the address to the system).
+  bool refuses_page_load(Win& w, const platform::PendingNavigation& pending) {
+    const auto verdict = platform::judge_page_response(pending, w.committed_url);
+    if (verdict == platform::ResponseVerdict::Load) return false;
+    if (verdict == platform::ResponseVerdict::RefuseAndOpen && w.spec.on_navigation) {
+      auto rule = w.spec.on_navigation;
+      platform::ExternalOpenGate gate(true);
+      (void)rule(pending.url);
+    }
+    w.refused_load = true;
+    return true;
+  }
+
+  // A load of the window's page that fails before its response was never
+  // judged: one that would have been refused leaves the page as it was
+  // (no error page in its place).
+  gboolean on_load_failed(const std::string& label, WebKitWebView* view, const gchar* uri) {
+    Win* w = find(label);
+    platform::PendingNavigation pending;
+    if (!w || w->view != view || !uri || !w->pending.take(uri, &pending)) return FALSE;
+    return refuses_page_load(*w, pending) ? TRUE : FALSE;
   }
 
   void on_create(const std::string& label, WebKitWebView*, WebKitNavigationAction* action) {
@@ -738,6 +816,9 @@ class GtkHost final : public platform::WindowHost {
     if (url.empty() || !w->spec.on_new_window) return;
     auto hook = w->spec.on_new_window;
     const bool gesture = webkit_navigation_action_is_user_gesture(action);
+    // A frame of another origin asks for windows only on a user's click.
+    const std::string referrer = referrer_of(req);
+    if (!gesture && !referrer.empty() && origin_text(referrer) != origin_text(w->committed_url)) return;
     if (gesture) w->gesture_url = url;
     platform::ExternalOpenGate gate(gesture);
     // No second web view is made: an allowed request loads in this window,
@@ -808,7 +889,7 @@ class GtkHost final : public platform::WindowHost {
     // relay's own view of its address must agree (a call sent just before a
     // navigation must not be judged as the next page's).
     const std::string page_url = w->committed_url;
-    if (page_url.empty() || origin_of(href) != origin_of(page_url) ||
+    if (page_url.empty() || origin_text(href) != origin_text(page_url) ||
         !cfg_.context->permissions->check(label, page_url, cmd))
       return answer_now(Err(PermissionTable::refusal_text(cmd)));
     size_t& in_flight = in_flight_[label];

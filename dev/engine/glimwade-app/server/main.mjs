@@ -8,7 +8,7 @@
 //   GLIMWADE_FAKE_KIT         the kit text the page reports (default "Demo Kit")
 //   GLIMWADE_FAKE_QUIT        how the page answers the quit question:
 //                             shown (default: shows, never answers) | quit | stay | missing
-//   GLIMWADE_FAKE_HOSTILE     1: the hostile page walk of hostile.mjs
+//   GLIMWADE_FAKE_HOSTILE     1: the hostile page walk of hostile.mjs; frames: the frames of frames.mjs
 //   GLIMWADE_FAKE_PROJECTS    the body GET /api/projects answers (status 200), sent as
 //                             given, so it may be any JSON or even not JSON at all
 //                             (default: only the open project, marked current)
@@ -133,7 +133,9 @@ export async function startServer({ root, port, project, personKey, mode }) {
   }
 
   const hostile = process.env.GLIMWADE_FAKE_HOSTILE === '1'
-    ? await (await import('./hostile.mjs')).hostileScenario({ enginePort: port, personKey }) : null;
+    ? await (await import('./hostile.mjs')).hostileScenario({ enginePort: port, personKey })
+    : process.env.GLIMWADE_FAKE_HOSTILE === 'frames'
+      ? await (await import('./frames.mjs')).framesScenario({ enginePort: port }) : null;
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, `http://127.0.0.1:${port}`);
     if (hostile && await hostile.handle(req, res, url)) return;

@@ -1,0 +1,183 @@
+// Frames scenario of the stand-in engine (GLIMWADE_FAKE_HOSTILE=frames), for
+// the shell's attack tests. The first engine page embeds:
+// - a page of an outside address (127.0.0.2: not the shell's local host),
+//   which must load in place and may move itself within its frame;
+// - three frames of an attack page on a loopback port nobody lists, each
+//   moving the window's page without a user's action: to its own page, to
+//   its own page with no referrer sent, to an address of the engine, and to
+//   an address that cannot be reached;
+// - a frame of the attack port asking for a window on the engine's address.
+// None of them may replace the engine page. Once the engine has seen the
+// three attempts, the engine page moves itself to the attack port, which it
+// may, and from there back to the engine's ordinary page. Every page reports what it sees (GET /hostile/results).
+import http from 'node:http';
+
+function listenOn(host, handler) {
+  return new Promise((resolve, reject) => {
+    const server = http.createServer(handler);
+    server.once('error', reject);
+    server.listen(0, host, () => resolve(server));
+  });
+}
+
+function page(res, body, head = '') {
+  const html = `<!doctype html><html><head><meta charset="utf-8"><title>GlimWade</title>${head}</head>` +
+    `<body>${body}</body></html>`;
+  res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Length': Buffer.byteLength(html) });
+  res.end(html);
+}
+
+function reporter(enginePort) {
+  return `
+  function report(kind, value) {
+    return fetch('http://127.0.0.1:${enginePort}/hostile/report', { method: 'POST', mode: 'no-cors',
+      keepalive: true, body: JSON.stringify({ kind: kind, value: value === undefined ? true : value }) })
+      .catch(function () {});
+  }`;
+}
+
+export async function framesScenario({ enginePort }) {
+  const reports = {};
+  const seen = [];  // requests the attack and outside servers answered, in order
+  let engineVisits = 0;
+  const script = (body) => `<script>${reporter(enginePort)}\n${body}</script>`;
+
+  const outside = await listenOn('127.0.0.2', (req, res) => {
+    seen.push(`outside ${req.url}`);
+    if (req.url === '/embed') {
+      return page(res, `<p>embedded map</p>${script(`report('embed.loaded', { top: window === top });
+        setTimeout(function () { location.href = '/embed-moved'; }, 50);`)}`);
+    }
+    if (req.url === '/embed-moved') return page(res, `<p>moved</p>${script("report('embed.moved');")}`);
+    res.writeHead(404);
+    res.end();
+  });
+
+  // A loopback port where nothing listens.
+  const closed = await listenOn('127.0.0.1', () => {});
+  const closedPort = closed.address().port;
+  await new Promise((resolve) => closed.close(resolve));
+
+  let attack = null;
+  const attackPort = () => attack.address().port;
+  attack = await listenOn('127.0.0.1', (req, res) => {
+    seen.push(`attack ${req.url}`);
+    // A frame that does `action` once the engine has seen the request (or
+    // the report) named `after`, a moment after: one attempt at a time, as
+    // a new move of the window's page would cancel the one on its way.
+    const step = (after, action, head = '') => page(res, `<p>frame</p>${script(`
+      (function wait() {
+        fetch('http://127.0.0.1:${enginePort}/hostile/results').then(function (r) { return r.json(); })
+          .then(function (res) {
+            var after = ${JSON.stringify(after)};
+            if (res.seen.indexOf(after) < 0 && !res.reports[after]) return setTimeout(wait, 100);
+            setTimeout(function () { ${action} }, 500);
+          }, function () { setTimeout(wait, 100); });
+      })();`)}`, head);
+    const bust = (target, after, head = '') => step(after,
+      `report('bust.tried', ${JSON.stringify(target)}).then(function () { top.location = ${JSON.stringify(target)}; });`,
+      head);
+    // The first waits for the outside frame's own move: a move of the
+    // window's page, even one refused, stops the loads under way in it.
+    if (req.url === '/bust') return bust(`http://127.0.0.1:${attackPort()}/top`, 'outside /embed-moved');
+    if (req.url === '/bust-quiet') {
+      return bust(`http://127.0.0.1:${attackPort()}/top-quiet`, 'attack /top',
+        '<meta name="referrer" content="no-referrer">');
+    }
+    if (req.url === '/bust-engine') return bust(`http://127.0.0.1:${enginePort}/from-frame`, 'attack /top-quiet');
+    // An address that cannot be reached: its failure must not put an error
+    // page in place of the engine page.
+    if (req.url === '/bust-unreachable') {
+      return step('engine /from-frame', `report('unreachable.tried').then(function () {
+        top.location = 'http://127.0.0.1:${closedPort}/gone'; });`);
+    }
+    // A new window for the engine's address: the shell would show it in the
+    // window's page, so a frame of another origin may not ask.
+    if (req.url === '/popup') {
+      return step('unreachable.tried', `report('popup.tried').then(function () {
+        window.open('http://127.0.0.1:${enginePort}/from-popup'); });`);
+    }
+    if (req.url === '/top' || req.url === '/top-quiet') {
+      return page(res, `<p>attack on top</p>${script(`report('shown${req.url}', window === top);`)}`);
+    }
+    if (req.url === '/own') {
+      // And back to the engine's ordinary page.
+      return page(res, `<p>own</p>${script(`report('shown/own', window === top).then(function () {
+        location.href = 'http://127.0.0.1:${enginePort}/'; });`)}`);
+    }
+    res.writeHead(404);
+    res.end();
+  });
+
+  const readBody = (req) => new Promise((resolve) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('error', () => resolve(''));
+  });
+  // Read by the attack frames too.
+  const json = (res, value) => {
+    const body = JSON.stringify(value);
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body),
+      'Access-Control-Allow-Origin': '*' });
+    res.end(body);
+  };
+  const results = () => ({ reports, seen, engineVisits, attackPort: attackPort(), outsidePort: outside.address().port });
+
+  return {
+    async handle(req, res, url) {
+      if (req.method === 'POST' && url.pathname === '/hostile/report') {
+        try {
+          const m = JSON.parse(await readBody(req));
+          if (m && typeof m.kind === 'string') (reports[m.kind] ||= []).push(m.value);
+        } catch {}
+        res.writeHead(204);
+        res.end();
+        return true;
+      }
+      if (req.method === 'GET' && url.pathname === '/hostile/results') {
+        json(res, results());
+        return true;
+      }
+      if (req.method === 'GET' && (url.pathname === '/from-frame' || url.pathname === '/from-popup')) {
+        seen.push(`engine ${url.pathname}`);
+        page(res, `<p>engine page reached from a frame</p>${script(`report('shown${url.pathname}', window === top);`)}`);
+        return true;
+      }
+      if (req.method === 'GET' && url.pathname === '/') {
+        engineVisits += 1;
+        if (engineVisits > 1) return false;  // the ordinary engine page from now on
+        const a = `http://127.0.0.1:${attackPort()}`;
+        page(res, `<p>engine</p>
+          <iframe src="http://127.0.0.2:${outside.address().port}/embed"></iframe>
+          <iframe src="${a}/bust"></iframe>
+          <iframe src="${a}/bust-quiet"></iframe>
+          <iframe src="${a}/bust-engine"></iframe>
+          <iframe src="${a}/bust-unreachable"></iframe>
+          <iframe src="${a}/popup"></iframe>
+          ${script(`
+          // Once the three moves have reached their servers and the popup
+          // was asked for (and all had time to be shown, were they
+          // allowed), the page moves itself.
+          var wanted = ['attack /top', 'attack /top-quiet', 'engine /from-frame'];
+          (function wait() {
+            fetch('/hostile/results').then(function (r) { return r.json(); }).then(function (res) {
+              var all = wanted.every(function (w) { return res.seen.indexOf(w) >= 0; }) &&
+                res.reports['popup.tried'];
+              if (!all) return setTimeout(wait, 100);
+              setTimeout(function () {
+                report('engine.moves');
+                location.href = '${a}/own';
+              }, 1500);
+            }, function () { setTimeout(wait, 100); });
+          })();`)}`);
+        return true;
+      }
+      return false;
+    },
+    close() {
+      outside.close();
+      attack.close();
+    },
+  };
+}

@@ -1,0 +1,64 @@
+#include "platform/navigation_gate.h"
+
+#include "platform/url.h"
+#include "platform/window_host.h"
+
+namespace glimwade::platform {
+namespace {
+
+// Addresses WebKit loads itself, in a frame as in the page.
+bool loadable(const std::string& url) {
+  auto u = parse_url(url);
+  if (!u) return false;
+  const std::string& s = u->scheme;
+  return s == "http" || s == "https" || s == kAppPageScheme || s == "about" || s == "data" || s == "blob";
+}
+
+}  // namespace
+
+std::string origin_text(const std::string& url) {
+  auto u = parse_url(url);
+  if (!u) return "null";
+  if (u->scheme == kAppPageScheme) return std::string(kAppPageScheme) + "://" + u->host;
+  return u->origin();
+}
+
+bool same_address(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  auto ua = parse_url(a), ub = parse_url(b);
+  return ua && ub && ua->href() == ub->href();
+}
+
+NavigationPlan plan_navigation(const NavigationFacts& f) {
+  const bool click = f.user_gesture && !f.redirect;
+  if (f.history || (f.redirect && f.in_shell_load) || !loadable(f.url)) return {NavigationStep::JudgeNow, click};
+  const bool from_page = f.referrer.empty() || origin_text(f.referrer) == origin_text(f.page_url);
+  if (click && from_page) return {NavigationStep::JudgeNow, true};
+  return {NavigationStep::LoadThenJudge, false};
+}
+
+ResponseVerdict judge_page_response(const PendingNavigation& p, const std::string& page_url) {
+  if (!p.allowed_by_rule) return p.user_gesture ? ResponseVerdict::RefuseAndOpen : ResponseVerdict::Refuse;
+  if (p.user_gesture || page_url.empty()) return ResponseVerdict::Load;
+  const std::string page_origin = origin_text(page_url);
+  const bool started_by_page = p.initiator.empty() ? origin_text(p.url) == page_origin : p.initiator == page_origin;
+  return started_by_page ? ResponseVerdict::Load : ResponseVerdict::Refuse;
+}
+
+void PendingNavigations::add(PendingNavigation p) {
+  list_.push_back(std::move(p));
+  while (list_.size() > kLimit) list_.pop_front();
+}
+
+bool PendingNavigations::take(const std::string& url, PendingNavigation* out) {
+  for (auto it = list_.rbegin(); it != list_.rend(); ++it) {
+    if (same_address(it->url, url)) {
+      *out = std::move(*it);
+      list_.erase(std::next(it).base());
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace glimwade::platform
