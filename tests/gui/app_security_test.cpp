@@ -17,26 +17,41 @@ Json hostile_results(uint16_t port) {
   return j.is_object() ? j : Json::object();
 }
 
+// Takes the app to the engine page and waits until the scenario's results
+// show its walk is over; the engine's port goes to `port`. Fails the test
+// (and answers none) when the walk does not end.
+std::optional<Json> walk(XDisplay& x, AppRun& run, AppProcess& app, uint16_t* port,
+                         const std::function<bool(const Json&)>& over) {
+  auto started = start_engine_from_setup_page(x, run, app);
+  if (!started) return std::nullopt;
+  *port = started->engine.port;
+  Json res;
+  if (!eventually(
+          [&] {
+            res = hostile_results(*port);
+            return over(res);
+          },
+          60s, 200ms)) {
+    ADD_FAILURE() << "the walk did not end\n" << res.dump(1) << "\n" << run.app_stderr();
+    return std::nullopt;
+  }
+  return res;
+}
+
 TEST(AppSecurity, HostilePagesGetNothingWhileTheEngineAndItsProjectsKeepTheirRights) {
   AppRun run;
   run.set_env("GLIMWADE_FAKE_HOSTILE", "1");
   AppProcess app = run.launch();
   XDisplay x;
-  auto started = start_engine_from_setup_page(x, run, app);
-  ASSERT_TRUE(started);
-  const uint16_t port = started->engine.port;
-
-  Json res;
+  uint16_t port = 0;
   // The walk ends on the engine's address again, with the attack page's
   // key requests answered while the window moved there.
-  bool walked = eventually(
-      [&] {
-        res = hostile_results(port);
-        return res.value("engineVisits", 0) >= 2 && res.value("personKeyAnswers", 0) >= 1 &&
-               res["attack"].contains("attack.flood");
-      },
-      60s, 200ms);
-  ASSERT_TRUE(walked) << res.dump(1) << "\n" << run.app_stderr();
+  auto walked = walk(x, run, app, &port, [](const Json& res) {
+    return res.value("engineVisits", 0) >= 2 && res.value("personKeyAnswers", 0) >= 1 &&
+           res["attack"].contains("attack.flood");
+  });
+  ASSERT_TRUE(walked);
+  const Json& res = *walked;
 
   // Legitimate use next to the attack.
   EXPECT_EQ(res["legit"]["legit.engine.person_key"], Json({{"ok", true}})) << res.dump(1);
@@ -97,21 +112,14 @@ TEST(AppSecurity, FramesLoadInPlaceAndOnlyThePageItselfMovesTheWindow) {
   RecordingBrowser browser(run);
   AppProcess app = run.launch();
   XDisplay x;
-  auto started = start_engine_from_setup_page(x, run, app);
-  ASSERT_TRUE(started);
-  const uint16_t port = started->engine.port;
-
+  uint16_t port = 0;
   // The walk (over once the engine's ordinary page has loaded, which the
   // start waits for): the frames try their moves one after another, then the
   // engine page moves itself to the attack port and comes back.
-  Json res;
-  bool walked = eventually(
-      [&] {
-        res = hostile_results(port);
-        return !reports_of(res, "shown/own").is_null();
-      },
-      60s, 200ms);
-  ASSERT_TRUE(walked) << res.dump(1) << "\n" << run.app_stderr();
+  auto walked =
+      walk(x, run, app, &port, [](const Json& res) { return !reports_of(res, "shown/own").is_null(); });
+  ASSERT_TRUE(walked);
+  const Json& res = *walked;
 
   // The outside page loaded in its frame, moved within it, and nothing was
   // handed to the browser.
@@ -121,6 +129,9 @@ TEST(AppSecurity, FramesLoadInPlaceAndOnlyThePageItselfMovesTheWindow) {
   // still refused: with its referrer, without one, and to the engine's own
   // origin.
   EXPECT_EQ(reports_of(res, "bust.tried").size(), 3u) << res.dump(1);
+  // A move to an address that cannot be reached leaves no error page behind
+  // (the engine page went on to move itself).
+  EXPECT_EQ(reports_of(res, "unreachable.tried").size(), 1u) << res.dump(1);
   // Nor may it have a window opened on the engine's address.
   EXPECT_EQ(reports_of(res, "popup.tried").size(), 1u) << res.dump(1);
   EXPECT_EQ(std::count(res["seen"].begin(), res["seen"].end(), Json("engine /from-popup")), 0) << res.dump(1);

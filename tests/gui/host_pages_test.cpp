@@ -18,9 +18,21 @@ const char* kMeasure = R"JS((function () {
   var ready = setupPage ? !document.getElementById('step-privacy').hidden
                         : document.getElementById('upd-version').textContent !== '\u2026';
   if (!ready) { window.glimwadeHost.invoke('status', {measure: {ready: false}}); return; }
+  // A face starts loading only when laid-out text needs it: lay the page out
+  // first, so the faces the text just put in (the version line's) have
+  // started. Then each started face is waited for through its own promise:
+  // WebKit reports a swap face still on its way as "error" (its block period
+  // is over), so the status alone only means something once the face settled.
+  void document.documentElement.getBoundingClientRect();
   document.fonts.ready.then(function () {
+    var faces = [];
+    document.fonts.forEach(function (f) { faces.push(f); });
+    return Promise.all(faces.map(function (f) {
+      return f.status === 'unloaded' ? null : f.loaded.then(null, function () {});
+    })).then(function () { return faces; });
+  }).then(function (faces) {
     var fonts = {};
-    document.fonts.forEach(function (f) { fonts[f.family.replace(/"/g, '') + ' ' + f.weight] = f.status; });
+    faces.forEach(function (f) { fonts[f.family.replace(/"/g, '') + ' ' + f.weight] = f.status; });
     var de = document.documentElement;
     var cont = document.getElementById('btn-privacy-continue');
     window.glimwadeHost.invoke('status', {measure: {

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -242,7 +243,7 @@ struct X {
     if (kids) XFree(kids);
     return found;
   }
-  // The centre of the page's cobalt button, in root coordinates.
+  // The centre of the page's cobalt (#0047ff) button, in root coordinates.
   std::optional<std::pair<int, int>> cobalt_button(Window w) {
     XWindowAttributes wa{};
     if (!XGetWindowAttributes(d, w, &wa)) return std::nullopt;
@@ -253,7 +254,7 @@ struct X {
       for (int x = 0; x < wa.width; x += 2) {
         unsigned long px = XGetPixel(img, x, y);
         int r = int((px >> 16) & 0xff), g = int((px >> 8) & 0xff), b = int(px & 0xff);
-        if (std::abs(r - 0x2f) < 24 && std::abs(g - 0x54) < 24 && std::abs(b - 0xeb) < 24) {
+        if (std::abs(r - 0x00) < 24 && std::abs(g - 0x47) < 24 && std::abs(b - 0xff) < 24) {
           sx += x;
           sy += y;
           ++count;
@@ -266,15 +267,16 @@ struct X {
     XTranslateCoordinates(d, w, DefaultRootWindow(d), int(sx / count), int(sy / count), &rx, &ry, &child);
     return std::make_pair(rx, ry);
   }
-  void click(Window w, int x, int y) {
+  // Return in the window, as a keyboard user answers a card (each card
+  // focuses its cobalt button when it appears).
+  void press_return(Window w) {
     XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
-    XTestFakeMotionEvent(d, -1, x, y, 0);
     XSync(d, False);
-    std::this_thread::sleep_for(50ms);
-    XTestFakeButtonEvent(d, 1, True, 0);
+    const KeyCode code = XKeysymToKeycode(d, XK_Return);
+    XTestFakeKeyEvent(d, code, True, 0);
     XSync(d, False);
     std::this_thread::sleep_for(30ms);
-    XTestFakeButtonEvent(d, 1, False, 0);
+    XTestFakeKeyEvent(d, code, False, 0);
     XSync(d, False);
   }
 };
@@ -371,21 +373,31 @@ std::optional<Figures> run_shell(const Setup& s, X& x, int n) {
   std::this_thread::sleep_for(2s);
   f["PSS setup page MiB"] = double(tree_pss_kib(pid)) / 1024.0;
 
+  // A first start asks two questions, each a card with one cobalt button
+  // (privacy: Continue; project folder: Use this folder), answered with
+  // Return once the button has settled; the engine starts after the second.
   std::optional<Window> win;
-  std::optional<std::pair<int, int>> button, last;
-  int same = 0;
-  if (!eventually(
-          [&] {
-            if (!win) win = x.window_of(pid);
-            if (!win) return false;
-            button = x.cobalt_button(*win);
-            same = (button && last && *button == *last) ? same + 1 : 0;
-            last = button;
-            return same >= 2;
-          },
-          20s, 100ms))
-    return fail("no start button");
-  x.click(*win, button->first, button->second);
+  const std::string answers[] = {root + "/gw/privacy.json", root + "/config/ch.corvanel.glimwade/project.json"};
+  for (const std::string& answer : answers) {
+    std::optional<std::pair<int, int>> button, last;
+    int same = 0;
+    if (!eventually(
+            [&] {
+              if (!win) win = x.window_of(pid);
+              if (!win) return false;
+              button = x.cobalt_button(*win);
+              same = (button && last && *button == *last) ? same + 1 : 0;
+              last = button;
+              return same >= 2;
+            },
+            20s, 100ms))
+      return fail("no button on the setup page's card");
+    for (int i = 0; i < 3 && !fs::exists(answer); ++i) {
+      x.press_return(*win);
+      eventually([&] { return fs::exists(answer); }, 5s);
+    }
+    if (!fs::exists(answer)) return fail("the card's answer was not stored");
+  }
   if (!eventually([&] { return Trace::read(root + "/trace").first("paint http://127.0.0.1").has_value(); }, 90s))
     return fail("the engine page was not painted");
   t = Trace::read(root + "/trace");

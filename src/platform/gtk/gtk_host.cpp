@@ -561,6 +561,13 @@ class GtkHost final : public platform::WindowHost {
         },
         w.label);
     connect(
+        w.view, "load-failed",
+        +[](WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError*, gpointer d) -> gboolean {
+          auto* t = static_cast<ViewTag*>(d);
+          return t->host->on_load_failed(t->label, v, uri);
+        },
+        w.label);
+    connect(
         w.view, "decide-policy",
         +[](WebKitWebView* v, WebKitPolicyDecision* dec, WebKitPolicyDecisionType type, gpointer d) -> gboolean {
           auto* t = static_cast<ViewTag*>(d);
@@ -776,17 +783,35 @@ class GtkHost final : public platform::WindowHost {
     const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
     platform::PendingNavigation pending;
     if (!uri || !w.pending.take(uri, &pending)) return FALSE;
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(dec)) return FALSE;
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(dec) || !refuses_page_load(w, pending))
+      return FALSE;
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(dec));
+    return TRUE;
+  }
+
+  // The verdict on a load of the window's page; true when it is refused (a
+  // user's click elsewhere then goes to the window's rule, which may hand
+  // the address to the system).
+  bool refuses_page_load(Win& w, const platform::PendingNavigation& pending) {
     const auto verdict = platform::judge_page_response(pending, w.committed_url);
-    if (verdict == platform::ResponseVerdict::Load) return FALSE;
+    if (verdict == platform::ResponseVerdict::Load) return false;
     if (verdict == platform::ResponseVerdict::RefuseAndOpen && w.spec.on_navigation) {
       auto rule = w.spec.on_navigation;
       platform::ExternalOpenGate gate(true);
       (void)rule(pending.url);
     }
     w.refused_load = true;
-    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(dec));
-    return TRUE;
+    return true;
+  }
+
+  // A load of the window's page that fails before its response was never
+  // judged: one that would have been refused leaves the page as it was
+  // (no error page in its place).
+  gboolean on_load_failed(const std::string& label, WebKitWebView* view, const gchar* uri) {
+    Win* w = find(label);
+    platform::PendingNavigation pending;
+    if (!w || w->view != view || !uri || !w->pending.take(uri, &pending)) return FALSE;
+    return refuses_page_load(*w, pending) ? TRUE : FALSE;
   }
 
   void on_create(const std::string& label, WebKitWebView*, WebKitNavigationAction* action) {

@@ -4,7 +4,8 @@
 //   which must load in place and may move itself within its frame;
 // - three frames of an attack page on a loopback port nobody lists, each
 //   moving the window's page without a user's action: to its own page, to
-//   its own page with no referrer sent, and to an address of the engine;
+//   its own page with no referrer sent, to an address of the engine, and to
+//   an address that cannot be reached;
 // - a frame of the attack port asking for a window on the engine's address.
 // None of them may replace the engine page. Once the engine has seen the
 // three attempts, the engine page moves itself to the attack port, which it
@@ -52,26 +53,30 @@ export async function framesScenario({ enginePort }) {
     res.end();
   });
 
+  // A loopback port where nothing listens.
+  const closed = await listenOn('127.0.0.1', () => {});
+  const closedPort = closed.address().port;
+  await new Promise((resolve) => closed.close(resolve));
+
   let attack = null;
   const attackPort = () => attack.address().port;
   attack = await listenOn('127.0.0.1', (req, res) => {
     seen.push(`attack ${req.url}`);
-    // A frame that moves the window's page once the engine has seen the
-    // attempt before it (one at a time: a new attempt would cancel the one
-    // still on its way), a moment after that one was answered.
-    const bust = (target, after, head = '') => page(res, `<p>frame</p>${script(`
-      function go() {
-        report('bust.tried', ${JSON.stringify(target)});
-        top.location = ${JSON.stringify(target)};
-      }
-      var after = ${JSON.stringify(after)};
+    // A frame that does `action` once the engine has seen the request (or
+    // the report) named `after`, a moment after: one attempt at a time, as
+    // a new move of the window's page would cancel the one on its way.
+    const step = (after, action, head = '') => page(res, `<p>frame</p>${script(`
       (function wait() {
         fetch('http://127.0.0.1:${enginePort}/hostile/results').then(function (r) { return r.json(); })
           .then(function (res) {
-            if (res.seen.indexOf(after) < 0) return setTimeout(wait, 100);
-            setTimeout(go, 500);
+            var after = ${JSON.stringify(after)};
+            if (res.seen.indexOf(after) < 0 && !res.reports[after]) return setTimeout(wait, 100);
+            setTimeout(function () { ${action} }, 500);
           }, function () { setTimeout(wait, 100); });
       })();`)}`, head);
+    const bust = (target, after, head = '') => step(after,
+      `report('bust.tried', ${JSON.stringify(target)}).then(function () { top.location = ${JSON.stringify(target)}; });`,
+      head);
     // The first waits for the outside frame's own move: a move of the
     // window's page, even one refused, stops the loads under way in it.
     if (req.url === '/bust') return bust(`http://127.0.0.1:${attackPort()}/top`, 'outside /embed-moved');
@@ -80,19 +85,17 @@ export async function framesScenario({ enginePort }) {
         '<meta name="referrer" content="no-referrer">');
     }
     if (req.url === '/bust-engine') return bust(`http://127.0.0.1:${enginePort}/from-frame`, 'attack /top-quiet');
+    // An address that cannot be reached: its failure must not put an error
+    // page in place of the engine page.
+    if (req.url === '/bust-unreachable') {
+      return step('engine /from-frame', `report('unreachable.tried').then(function () {
+        top.location = 'http://127.0.0.1:${closedPort}/gone'; });`);
+    }
+    // A new window for the engine's address: the shell would show it in the
+    // window's page, so a frame of another origin may not ask.
     if (req.url === '/popup') {
-      // A new window for the engine's address: the shell would show it in
-      // the window's page, so a frame of another origin may not ask.
-      return page(res, `<p>frame</p>${script(`
-        (function wait() {
-          fetch('http://127.0.0.1:${enginePort}/hostile/results').then(function (r) { return r.json(); })
-            .then(function (res) {
-              if (res.seen.indexOf('engine /from-frame') < 0) return setTimeout(wait, 100);
-              setTimeout(function () {
-                report('popup.tried').then(function () { window.open('http://127.0.0.1:${enginePort}/from-popup'); });
-              }, 500);
-            }, function () { setTimeout(wait, 100); });
-        })();`)}`);
+      return step('unreachable.tried', `report('popup.tried').then(function () {
+        window.open('http://127.0.0.1:${enginePort}/from-popup'); });`);
     }
     if (req.url === '/top' || req.url === '/top-quiet') {
       return page(res, `<p>attack on top</p>${script(`report('shown${req.url}', window === top);`)}`);
@@ -150,6 +153,7 @@ export async function framesScenario({ enginePort }) {
           <iframe src="${a}/bust"></iframe>
           <iframe src="${a}/bust-quiet"></iframe>
           <iframe src="${a}/bust-engine"></iframe>
+          <iframe src="${a}/bust-unreachable"></iframe>
           <iframe src="${a}/popup"></iframe>
           ${script(`
           // Once the three moves have reached their servers and the popup
