@@ -16,8 +16,12 @@ const SCHEMES = ['light', 'dark'];
 const shot = (t, name) => t.page.screenshot({ path: path.join(artifactsDir, `${name}.png`) });
 
 // Overflow, fonts and the visible card, measured in the page.
+// A face starts loading only once laid-out text needs it: the page is laid
+// out first, then every face that started is waited for until it settled.
 const measure = (p) => p.evaluate(async () => {
+  void document.documentElement.getBoundingClientRect();
   await document.fonts.ready;
+  await Promise.all([...document.fonts].map((f) => (f.status === 'unloaded' ? null : f.loaded.catch(() => {}))));
   const fonts = {};
   for (const f of document.fonts) fonts[`${f.family.replace(/"/g, '')} ${f.weight}`] = f.status;
   const doc = document.documentElement;
