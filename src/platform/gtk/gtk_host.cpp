@@ -554,6 +554,13 @@ class GtkHost final : public platform::WindowHost {
         },
         w.label);
     connect(
+        w.view, "resource-load-started",
+        +[](WebKitWebView* v, WebKitWebResource* resource, WebKitURIRequest* request, gpointer d) {
+          auto* t = static_cast<ViewTag*>(d);
+          t->host->on_resource_started(t->label, v, resource, request);
+        },
+        w.label);
+    connect(
         w.view, "load-failed",
         +[](WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError*, gpointer d) -> gboolean {
           auto* t = static_cast<ViewTag*>(d);
@@ -1090,6 +1097,27 @@ class GtkHost final : public platform::WindowHost {
                        return static_cast<GtkHost*>(d)->ask_destination(dl, suggested);
                      }),
                      this);
+  }
+
+  // A user's click stays theirs through the server's redirects: a download
+  // at the end of them still asks where to save. Only the load of the
+  // clicked address itself is followed.
+  void on_resource_started(const std::string& label, WebKitWebView* view, WebKitWebResource* resource,
+                           WebKitURIRequest* request) {
+    Win* w = find(label);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (!w || w->view != view || !uri || w->gesture_url.empty() || !same_address(w->gesture_url, uri)) return;
+    connect(
+        resource, "sent-request",
+        +[](WebKitWebResource*, WebKitURIRequest* next, WebKitURIResponse* redirected, gpointer d) {
+          auto* t = static_cast<ViewTag*>(d);
+          Win* win = t->host->find(t->label);
+          if (!win || !next || !redirected) return;
+          const char* from = webkit_uri_response_get_uri(redirected);
+          const char* to = webkit_uri_request_get_uri(next);
+          if (from && to && !win->gesture_url.empty() && same_address(win->gesture_url, from)) win->gesture_url = to;
+        },
+        label);
   }
 
   gboolean ask_destination(WebKitDownload* download, const gchar* suggested) {

@@ -9,6 +9,7 @@
 //   GLIMWADE_FAKE_QUIT        how the page answers the quit question:
 //                             shown (default: shows, never answers) | quit | stay | missing
 //   GLIMWADE_FAKE_HOSTILE     1: the hostile page walk of hostile.mjs; frames: the frames of frames.mjs
+//   GLIMWADE_FAKE_USER_ACTIONS 1: the user's click and download page of user_actions.mjs
 //   GLIMWADE_FAKE_PROJECTS    the body GET /api/projects answers (status 200), sent as
 //                             given, so it may be any JSON or even not JSON at all
 //                             (default: only the open project, marked current)
@@ -136,9 +137,12 @@ export async function startServer({ root, port, project, personKey, mode }) {
     ? await (await import('./hostile.mjs')).hostileScenario({ enginePort: port, personKey })
     : process.env.GLIMWADE_FAKE_HOSTILE === 'frames'
       ? await (await import('./frames.mjs')).framesScenario({ enginePort: port }) : null;
+  const userActions = process.env.GLIMWADE_FAKE_USER_ACTIONS === '1'
+    ? await (await import('./user_actions.mjs')).userActionsScenario({ enginePort: port }) : null;
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, `http://127.0.0.1:${port}`);
     if (hostile && await hostile.handle(req, res, url)) return;
+    if (userActions && await userActions.handle(req, res, url)) return;
     const json = (status, value) => {
       const body = JSON.stringify(value);
       res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) });
