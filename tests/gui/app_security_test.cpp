@@ -78,30 +78,6 @@ TEST(AppSecurity, HostilePagesGetNothingWhileTheEngineAndItsProjectsKeepTheirRig
   run.end_with_sigterm(app);
 }
 
-// The desktop's default web browser for this run: a script that writes down
-// every address it is given.
-class RecordingBrowser {
- public:
-  explicit RecordingBrowser(const AppRun& run) {
-    const std::filesystem::path root = std::filesystem::path(run.home()).parent_path();
-    log_ = root / "browser.log";
-    const auto script = root / "record-browser";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log_.string() << "'\n";
-    ::chmod(script.c_str(), 0755);
-    std::filesystem::create_directories(root / "data/applications");
-    std::ofstream(root / "data/applications/test-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Browser\nExec=" << script.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
-    std::ofstream(root / "config/mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
-           "x-scheme-handler/https=test-browser.desktop\n";
-  }
-  std::string opened() const { return read_or_empty(log_); }
-
- private:
-  std::filesystem::path log_;
-};
-
 Json reports_of(const Json& res, const std::string& kind) {
   return res.contains("reports") && res["reports"].contains(kind) ? res["reports"][kind] : Json();
 }
@@ -109,7 +85,7 @@ Json reports_of(const Json& res, const std::string& kind) {
 TEST(AppSecurity, FramesLoadInPlaceAndOnlyThePageItselfMovesTheWindow) {
   AppRun run;
   run.set_env("GLIMWADE_FAKE_HOSTILE", "frames");
-  RecordingBrowser browser(run);
+  const std::string browser_log = install_recording_browser(run);
   AppProcess app = run.launch();
   XDisplay x;
   uint16_t port = 0;
@@ -140,7 +116,7 @@ TEST(AppSecurity, FramesLoadInPlaceAndOnlyThePageItselfMovesTheWindow) {
   // The page's own move is kept.
   EXPECT_EQ(reports_of(res, "shown/own"), Json::array({true})) << res.dump(1);
   EXPECT_TRUE(app.running()) << run.app_stderr();
-  EXPECT_EQ(browser.opened(), "") << "addresses went to the browser without a click";
+  EXPECT_EQ(read_or_empty(browser_log), "") << "addresses went to the browser without a click";
   run.end_with_sigterm(app);
 }
 

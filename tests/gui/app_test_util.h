@@ -654,24 +654,57 @@ struct Started {
   EngineInfo engine;
 };
 
-// Waits until the page shows a primary (cobalt) button that has stayed in
-// place for a moment: the card is painted and its fonts have settled.
-inline std::optional<Rect> wait_primary_button(XDisplay& x, Window win, std::chrono::milliseconds t = 20s) {
-  std::optional<Rect> button;
+// Where the first-matching region of a window's picture is (window
+// coordinates), once it has stayed in place for a few looks: painted, its
+// fonts settled. `shot`, when given, keeps the picture it was found in.
+inline std::optional<Rect> wait_steady_region(XDisplay& x, Window win, const std::function<bool(const uint8_t*)>& match,
+                                              std::chrono::milliseconds t, int min_pixels = 200,
+                                              const std::string& shot = "") {
+  std::optional<Rect> region;
   int same = 0;
   bool seen = eventually(
       [&] {
         auto pic = x.capture(win);
         std::optional<Rect> now;
-        if (pic) now = find_region(*pic, is_cobalt);
-        bool stable = now && button && now->x == button->x && now->y == button->y && now->w == button->w &&
-                      now->h == button->h;
+        if (pic) now = find_region(*pic, match, min_pixels);
+        bool stable = now && region && now->x == region->x && now->y == region->y && now->w == region->w &&
+                      now->h == region->h;
         same = stable ? same + 1 : 0;
-        button = now;
-        return same >= 3;
+        region = now;
+        if (same >= 2 && pic && !shot.empty()) save_png(*pic, artifacts_dir() + "/" + shot);
+        return same >= 2;
       },
       t, 150ms);
-  return seen ? button : std::nullopt;
+  return seen ? region : std::nullopt;
+}
+
+// Waits until the page shows a primary (cobalt) button that has stayed in
+// place for a moment: the card is painted and its fonts have settled.
+inline std::optional<Rect> wait_primary_button(XDisplay& x, Window win, std::chrono::milliseconds t = 20s) {
+  return wait_steady_region(x, win, is_cobalt, t);
+}
+
+// The run's desktop: a browser whose launcher records the addresses it is
+// given, the default handler for http and https addresses. The system's
+// data folders stay in place (GTK needs its schemas there); the run's own
+// configuration comes first. Answers the file the addresses go to, one a
+// line.
+inline std::string install_recording_browser(AppRun& run) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(run.home()).parent_path();
+  const std::string log = root / "browser.log";
+  const std::string recorder = root / "record-browser";
+  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log << "'\n";
+  fs::permissions(recorder, fs::perms::owner_all);
+  fs::create_directories(root / "data/applications");
+  std::ofstream(root / "data/applications/test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" << recorder
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  std::ofstream(root / "config/mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+         "x-scheme-handler/https=test-browser.desktop\n";
+  run.set_env("XDG_CURRENT_DESKTOP", "");
+  return log;
 }
 
 // Answers the card the setup page shows with Return, as a keyboard user

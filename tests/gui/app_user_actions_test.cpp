@@ -33,27 +33,6 @@ std::vector<std::string> lines_of(const std::string& path) {
   return out;
 }
 
-// The run's desktop: a browser whose launcher records the addresses it is
-// given, the default handler for http and https addresses. The system's
-// data folders stay in place (GTK needs its schemas there); the run's own
-// configuration comes first.
-std::string install_recording_browser(AppRun& run) {
-  const fs::path root = fs::path(run.home()).parent_path();
-  const std::string log = root / "browser.log";
-  const std::string recorder = root / "record-browser";
-  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log << "'\n";
-  fs::permissions(recorder, fs::perms::owner_all);
-  fs::create_directories(root / "data/applications");
-  std::ofstream(root / "data/applications/test-browser.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" << recorder
-      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
-  std::ofstream(root / "config/mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
-         "x-scheme-handler/https=test-browser.desktop\n";
-  run.set_env("XDG_CURRENT_DESKTOP", "");
-  return log;
-}
-
 bool near(const uint8_t* px, int r, int g, int b) {
   return std::abs(px[0] - r) < 24 && std::abs(px[1] - g) < 24 && std::abs(px[2] - b) < 24;
 }
@@ -64,22 +43,8 @@ bool is_redirected_block(const uint8_t* px) { return near(px, 0xff, 0x8c, 0x00);
 // Where a block of the page is on the screen, once it has stayed in place
 // for a moment.
 std::optional<Rect> wait_block(XDisplay& x, Window win, bool (*match)(const uint8_t*), const std::string& shot) {
-  std::optional<Rect> block;
-  int same = 0;
-  bool seen = eventually(
-      [&] {
-        auto pic = x.capture(win);
-        std::optional<Rect> now;
-        if (pic) now = find_region(*pic, match, 2000);
-        bool stable = now && block && now->x == block->x && now->y == block->y && now->w == block->w &&
-                      now->h == block->h;
-        same = stable ? same + 1 : 0;
-        block = now;
-        if (same >= 2 && pic) save_png(*pic, artifacts_dir() + "/" + shot);
-        return same >= 2;
-      },
-      30s, 150ms);
-  if (!seen) return std::nullopt;
+  auto block = wait_steady_region(x, win, match, 30s, 2000, shot);
+  if (!block) return std::nullopt;
   Rect w = x.rect(win);
   return Rect{w.x + block->x, w.y + block->y, block->w, block->h};
 }
