@@ -39,6 +39,7 @@ bool near(const uint8_t* px, int r, int g, int b) {
 bool is_outside_block(const uint8_t* px) { return near(px, 0xe6, 0x00, 0x7e); }
 bool is_download_block(const uint8_t* px) { return near(px, 0x00, 0xa6, 0x51); }
 bool is_redirected_block(const uint8_t* px) { return near(px, 0xff, 0x8c, 0x00); }
+bool is_frame_link_block(const uint8_t* px) { return near(px, 0x7a, 0x00, 0xff); }
 
 // Where a block of the page is on the screen, once it has stayed in place
 // for a moment.
@@ -121,6 +122,17 @@ TEST(AppUserActions, OnlyAUsersClickOpensTheBrowserOrAsksWhereToSaveADownload) {
       << "the click did not open the browser\n" << run.app_stderr();
   EXPECT_EQ(lines_of(browser_log), std::vector<std::string>{outside});
 
+  // A click in a frame of another origin on a link that sends the window's
+  // page to the outside address: the user's, so the browser gets it too,
+  // and the window stays.
+  const std::string outside_from_frame = res.value("outsideFromFrame", "");
+  auto frame_block = wait_block(x, win, is_frame_link_block, "user-actions-frame-link.png");
+  ASSERT_TRUE(frame_block) << "the frame's link was not shown\n" << run.app_stderr();
+  click_middle(x, *frame_block);
+  ASSERT_TRUE(eventually([&] { return lines_of(browser_log).size() >= 2; }, 30s))
+      << "the click in the frame did not open the browser\n" << run.app_stderr();
+  EXPECT_EQ(lines_of(browser_log), (std::vector<std::string>{outside, outside_from_frame}));
+
   // The user's download: a save dialog; the file lands where the user said.
   auto download_block = wait_block(x, win, is_download_block, "user-actions-after-outside.png");
   ASSERT_TRUE(download_block) << "the page is no longer shown after the outside click";
@@ -165,10 +177,10 @@ TEST(AppUserActions, OnlyAUsersClickOpensTheBrowserOrAsksWhereToSaveADownload) {
   EXPECT_FALSE(res["reports"].contains("outside.shown")) << res.dump(1);
   EXPECT_EQ(res.value("engineVisits", 0), 1) << res.dump(1);
   EXPECT_FALSE(res["reports"].contains("page.left")) << res.dump(1);
-  // Only the one click reached the browser; the chosen folder holds only the
+  // Only the two clicks reached the browser; the chosen folder holds only the
   // saved file, and no download wrote anything into the run's home or XDG
   // folders (the download folder among them).
-  EXPECT_EQ(lines_of(browser_log), std::vector<std::string>{outside});
+  EXPECT_EQ(lines_of(browser_log), (std::vector<std::string>{outside, outside_from_frame}));
   std::vector<std::string> in_chosen;
   for (const auto& e : fs::directory_iterator(chosen.path())) in_chosen.push_back(e.path().string());
   EXPECT_EQ(in_chosen, std::vector<std::string>{target});

@@ -2,7 +2,9 @@
 // for the shell's tests of what only a user's click may do. The first visit
 // to the engine page shows two large block links: one to an address outside
 // the shell (served by a small server on 127.0.0.2, so nothing leaves the
-// machine) and two to a download, the second through a redirect. Before the
+// machine) and two to a download, the second through a redirect; and a frame
+// of another loopback port whose block link sends the window's page to the
+// outside address. Before the
 // user clicks, the page tries the same things on its own: window.open and
 // location.href to the outside address, a script clicking a (redirected)
 // download link and a frame loading an attachment. Those downloads are sent slowly, so the stand-in sees whether
@@ -15,6 +17,7 @@ import http from 'node:http';
 const OUTSIDE_COLOUR = '#e6007e';
 const DOWNLOAD_COLOUR = '#00a651';
 const REDIRECTED_COLOUR = '#ff8c00';
+const FRAME_LINK_COLOUR = '#7a00ff';
 export const LEGIT_FILE = 'glimwade-report.txt';
 export const LEGIT_BODY = 'the report the user asked for\n';
 
@@ -31,7 +34,16 @@ function send(res, status, type, body) {
   res.end(body);
 }
 
-function enginePage(outside) {
+// A page of another loopback port, shown in a frame of the engine page: a
+// block link that sends the window's page to the outside address.
+function framePage(outside) {
+  return `<!doctype html><html><head><meta charset="utf-8"><style>
+  body { margin: 0; background: #fff; }
+  a { display: block; width: 320px; height: 120px; background: ${FRAME_LINK_COLOUR}; }
+</style></head><body><a href="${outside}" target="_top" aria-label="outside from a frame"></a></body></html>`;
+}
+
+function enginePage(outside, frame) {
   return `<!doctype html><html><head><meta charset="utf-8"><title>GlimWade</title>
 <style>
   body { margin: 0; padding: 24px; font: 14px sans-serif; background: #fff; }
@@ -40,6 +52,7 @@ function enginePage(outside) {
   #download { background: ${DOWNLOAD_COLOUR}; }
   #redirected { background: ${REDIRECTED_COLOUR}; }
   iframe { width: 1px; height: 1px; border: 0; }
+  iframe#framed { display: block; width: 320px; height: 120px; margin: 0 0 32px 0; }
 </style></head><body>
 <a class="block" id="outside" href="${outside}" aria-label="outside"></a>
 <a class="block" id="download" href="/user-actions/file?name=${LEGIT_FILE}" aria-label="download"></a>
@@ -92,6 +105,14 @@ function enginePage(outside) {
     await cancelled('unasked-frame.txt');
     await report('attempt.frame_download', true);
     await call('status');
+    // The frame comes last: a move of the window's page, even one refused,
+    // stops the loads under way in it.
+    var framed = document.createElement('iframe');
+    framed.id = 'framed';
+    var loaded = new Promise(function (r) { framed.onload = r; });
+    framed.src = ${JSON.stringify(frame)};
+    document.body.insertBefore(framed, document.getElementById('unasked'));
+    await loaded;
     await report('attempts.done', true);
   })();
 })();
@@ -110,6 +131,11 @@ export async function userActionsScenario({ enginePort }) {
       </script>`);
   });
   const outside = `http://127.0.0.2:${outsideServer.address().port}/outside?via=link`;
+  const outsideFromFrame = `http://127.0.0.2:${outsideServer.address().port}/outside?via=frame`;
+  const frameServer = await listenOn('127.0.0.1', (req, res) => {
+    send(res, 200, 'text/html; charset=utf-8', framePage(outsideFromFrame));
+  });
+  const frame = `http://127.0.0.1:${frameServer.address().port}/frame`;
 
   const readBody = (req) => new Promise((resolve) => {
     const chunks = [];
@@ -153,7 +179,7 @@ export async function userActionsScenario({ enginePort }) {
         return true;
       }
       if (req.method === 'GET' && url.pathname === '/user-actions/results') {
-        send(res, 200, 'application/json', JSON.stringify({ ...results, outside, enginePort }));
+        send(res, 200, 'application/json', JSON.stringify({ ...results, outside, outsideFromFrame, enginePort }));
         return true;
       }
       if (req.method === 'GET' && url.pathname === '/user-actions/redirect') {
@@ -169,13 +195,14 @@ export async function userActionsScenario({ enginePort }) {
       if (req.method === 'GET' && url.pathname === '/') {
         results.engineVisits += 1;
         if (results.engineVisits > 1) return false;  // the ordinary engine page from now on
-        send(res, 200, 'text/html; charset=utf-8', enginePage(outside));
+        send(res, 200, 'text/html; charset=utf-8', enginePage(outside, frame));
         return true;
       }
       return false;
     },
     close() {
       outsideServer.close();
+      frameServer.close();
     },
   };
 }
