@@ -37,16 +37,8 @@ TEST_P(AppClose, ClosingTheMainWindowQuitsThroughTheGuard) {
     return;
   }
 
-  std::vector<Json> asked;
-  ASSERT_TRUE(eventually(
-      [&] {
-        asked = calls_named(port, "shell.confirmQuit");
-        return !asked.empty();
-      },
-      10s, 100ms))
-      << "the page was not asked\n"
-      << run.app_stderr();
-  EXPECT_EQ(asked[0]["args"], Json::parse(R"([{"running":[{"kind":"collect","name":"Job j1"}]}])"));
+  expect_quit_question_about_job_j1(run, port);
+  if (HasFatalFailure()) return;
   // The page said "stay": past the fallback time the app and its window remain.
   std::this_thread::sleep_for(fallback + 1s);
   EXPECT_TRUE(app.running()) << "the app quit although the page kept it open\n" << run.app_stderr();

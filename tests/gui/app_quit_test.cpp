@@ -54,16 +54,8 @@ TEST_P(AppQuit, QuitAsksThePageOnlyWhileJobsRun) {
     return;
   }
 
-  std::vector<Json> asked;
-  ASSERT_TRUE(eventually(
-      [&] {
-        asked = calls_named(port, "shell.confirmQuit");
-        return !asked.empty();
-      },
-      10s, 100ms))
-      << "the page was not asked\n"
-      << run.app_stderr();
-  EXPECT_EQ(asked[0]["args"], Json::parse(R"([{"running":[{"kind":"collect","name":"Job j1"}]}])"));
+  expect_quit_question_about_job_j1(run, port);
+  if (HasFatalFailure()) return;
 
   // Past the fallback time the app still runs: the page kept it open.
   std::this_thread::sleep_for(fallback + 1s - std::chrono::duration_cast<std::chrono::milliseconds>(

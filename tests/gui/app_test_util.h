@@ -377,6 +377,21 @@ class AppRun {
   std::set<uint16_t> ports_;
 };
 
+// The engine page was asked the quit question (the shell's
+// `shell.confirmQuit` call) about the one running job the quit tests start.
+inline void expect_quit_question_about_job_j1(AppRun& run, uint16_t port) {
+  std::vector<Json> asked;
+  ASSERT_TRUE(eventually(
+      [&] {
+        asked = calls_named(port, "shell.confirmQuit");
+        return !asked.empty();
+      },
+      10s, 100ms))
+      << "the page was not asked\n"
+      << run.app_stderr();
+  EXPECT_EQ(asked[0]["args"], Json::parse(R"([{"running":[{"kind":"collect","name":"Job j1"}]}])"));
+}
+
 // ---- the X display ----------------------------------------------------------
 
 struct Rect {

@@ -22,12 +22,9 @@ using test::ScopedEnv;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using test::exists;
 
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
+constexpr uid_t kNobody = 65534;
 
 std::string self_exe() {
   char buf[4096];

@@ -27,25 +27,12 @@ using test::TempDir;
 
 namespace {
 
+using test::exists;
+using test::perms;
+using test::ScopedUmask;
+
 constexpr uid_t kNobody = 65534;
 const McpEntry kEntry{"/s/bin/glimwade-mcp", {}, {}};
-
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-mode_t perms(const std::string& p) {
-  struct stat st;
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-struct ScopedUmask {
-  explicit ScopedUmask(mode_t m) : old(::umask(m)) {}
-  ~ScopedUmask() { ::umask(old); }
-  mode_t old;
-};
 
 McpHomes homes_in(const std::string& home) { return McpHomes{home, std::nullopt, std::nullopt, std::nullopt}; }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Shared test helpers: temporary folders, environment overrides, paths of
 // the built application and the stand-in engine.
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -45,5 +47,23 @@ std::string updater_pubkey_file();
 std::string updater_test_secret_key_file();
 void write_text(const std::string& path, const std::string& text);
 std::string read_text(const std::string& path);
+
+// Whether something (a link too, dangling or not) stands at the path.
+bool exists(const std::string& path);
+// The permission bits of what stands at the path (links not followed); a
+// failure to look is a test failure.
+mode_t perms(const std::string& path);
+
+// Sets the process's file-creation mask for the scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
 
 }  // namespace glimwade::test

@@ -20,24 +20,16 @@ using test::TempDir;
 
 namespace {
 
+using test::exists;
+using test::perms;
+
 const char* kNames[] = {"privacy.json",         "install-id",       "usage-days.json", "usage-queue.jsonl",
                         "usage-delete-pending", "mcp-clients.json", "update-check-day"};
-
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 ino_t inode(const std::string& p) {
   struct stat st;
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_ino;
-}
-
-mode_t perms(const std::string& p) {
-  struct stat st;
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 // A home folder with ~/.vorle, GLIMWADE_HOME unset, the run-once flag fresh

@@ -15,13 +15,10 @@ using test::TempDir;
 
 namespace {
 
+using test::exists;
+
 const std::string kId1 = "3f1c2b7a-9d4e-4a6b-8c2d-1e5f7a9b0c3d";
 const std::string kId2 = "0a1b2c3d-4e5f-4a7b-b8c9-d0e1f2a3b4c5";
-
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 // A data folder named by GLIMWADE_HOME and a host with a home folder.
 class Privacy : public ::testing::Test {

@@ -13,10 +13,7 @@ using test::TempDir;
 
 namespace {
 
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using test::exists;
 
 class Project : public ::testing::Test {
  protected:

@@ -17,23 +17,9 @@ using test::TempDir;
 
 namespace {
 
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-mode_t perms(const std::string& p) {
-  struct stat st;
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-// Sets the process's file-creation mask for the scope.
-struct ScopedUmask {
-  explicit ScopedUmask(mode_t m) : old(::umask(m)) {}
-  ~ScopedUmask() { ::umask(old); }
-  mode_t old;
-};
+using test::exists;
+using test::perms;
+using test::ScopedUmask;
 
 }  // namespace
 
