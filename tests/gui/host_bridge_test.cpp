@@ -88,7 +88,29 @@ class HostBridge : public ::testing::Test {
     return rec.wait_call([&](const Call& c) { return c.command == "status" && c.args.contains(key); }, t);
   }
 
+  // Calls of `check_update` are kept unanswered in `held` (under `held_m`);
+  // every other call is recorded and answered null.
+  void hold_update_checks() {
+    host().register_command_handler([this](platform::Invocation inv) {
+      rec.add_call(Call{inv.command, inv.args, inv.window_label, inv.page_url});
+      if (inv.command == "check_update") {
+        std::lock_guard<std::mutex> l(held_m);
+        held.push_back(std::move(inv));
+        return;
+      }
+      inv.respond(Json(nullptr));
+    });
+  }
+  bool wait_held(size_t n) {
+    return eventually([&] {
+      std::lock_guard<std::mutex> l(held_m);
+      return held.size() == n;
+    });
+  }
+
   Recorder rec;
+  std::mutex held_m;
+  std::vector<platform::Invocation> held;
 };
 
 TEST_F(HostBridge, SetupPageIsServedAndCallsThroughTheBridge) {
@@ -255,28 +277,15 @@ TEST_F(HostBridge, CloseWindowClosesOnlyTheSettingsWindow) {
 }
 
 TEST_F(HostBridge, LateAnswerToAPageThatNavigatedAwayDoesNoHarm) {
-  std::mutex m;
-  std::vector<platform::Invocation> held;
-  host().register_command_handler([&](platform::Invocation inv) {
-    rec.add_call(Call{inv.command, inv.args, inv.window_label, inv.page_url});
-    if (inv.command == "check_update") {
-      std::lock_guard<std::mutex> l(m);
-      held.push_back(std::move(inv));
-      return;
-    }
-    inv.respond(Json(nullptr));
-  });
+  hold_update_checks();
   ASSERT_TRUE(host().create_window(spec_for("main", platform::WindowUrl::App("t/late.html"), rec)).ok());
   ASSERT_TRUE(status_with("asked"));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> l(m);
-    return held.size() == 1;
-  }));
+  ASSERT_TRUE(wait_held(1));
   ASSERT_TRUE(host().navigate("main", "glimwade-app://localhost/t/after.html").ok());
   ASSERT_TRUE(status_with("after"));
   // The task answers from another thread, twice (the second is ignored).
   std::thread([&] {
-    std::lock_guard<std::mutex> l(m);
+    std::lock_guard<std::mutex> l(held_m);
     held[0].respond(Json("late"));
     held[0].respond(Json("again"));
   }).join();
@@ -292,27 +301,14 @@ TEST_F(HostBridge, APageHasABoundedNumberOfCallsInFlightAndTheRestAreBusy) {
   Timings t = timings();
   t.page_calls_in_flight = 4;
   set_timings(t);
-  std::mutex m;
-  std::vector<platform::Invocation> held;
-  host().register_command_handler([&](platform::Invocation inv) {
-    rec.add_call(Call{inv.command, inv.args, inv.window_label, inv.page_url});
-    if (inv.command == "check_update") {
-      std::lock_guard<std::mutex> l(m);
-      held.push_back(std::move(inv));
-      return;
-    }
-    inv.respond(Json(nullptr));
-  });
+  hold_update_checks();
   ASSERT_TRUE(host().create_window(spec_for("main", platform::WindowUrl::App("t/flood.html"), rec)).ok());
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> l(m);
-    return held.size() == 4;
-  }));
+  ASSERT_TRUE(wait_held(4));
   // While four wait, nothing else of the page reaches the shell.
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(status_with("busy", 10ms));
   {
-    std::lock_guard<std::mutex> l(m);
+    std::lock_guard<std::mutex> l(held_m);
     EXPECT_EQ(held.size(), 4u);
     for (auto& inv : held) inv.respond(Json(nullptr));
   }
