@@ -188,11 +188,7 @@ class ExportFolder : public ::testing::Test {
   ExportFolder() : host(dir.path()) {
     host.manage_state(std::make_shared<AppState>());
     host.manage_state(std::make_shared<quit::Guard>());
-    host.register_command_handler(command_handler(host));
-    platform::WindowSpec main;
-    main.label = "main";
-    main.url = platform::WindowUrl::App("index.html");
-    EXPECT_TRUE(host.create_window(main).ok());
+    test::serve_app_commands(host);
     project = fs::weakly_canonical(dir / "project").string();
     exports = project + "/.glimwade/export";
     fs::create_directories(exports + "/nested");

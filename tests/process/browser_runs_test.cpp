@@ -65,11 +65,7 @@ class BrowserRuns : public ::testing::Test {
       knobs.push_back(std::make_unique<ScopedEnv>(name, nullptr));
     host.resource_dir_ = source_dir() + "/dev/engine";
     host.manage_state(state);
-    host.register_command_handler(command_handler(host));
-    platform::WindowSpec spec;
-    spec.label = "main";
-    spec.url = platform::WindowUrl::App("index.html");
-    host.create_window(spec);
+    serve_app_commands(host);
     set_timings(Timings{});
     clear_browser_install_slot();
   }

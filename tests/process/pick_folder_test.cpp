@@ -29,11 +29,7 @@ class PickFolder : public ::testing::Test {
   PickFolder() : host(dir.path()) {
     host.manage_state(std::make_shared<AppState>());
     host.manage_state(std::make_shared<quit::Guard>());
-    host.register_command_handler(command_handler(host));
-    platform::WindowSpec main;
-    main.label = "main";
-    main.url = platform::WindowUrl::App("index.html");
-    EXPECT_TRUE(host.create_window(main).ok());
+    test::serve_app_commands(host);
     std::filesystem::create_directories(dir / "Sites/My Site");
   }
   ~PickFolder() override { platform::set_folder_dialog(nullptr); }

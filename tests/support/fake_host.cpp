@@ -1,10 +1,13 @@
 #include "fake_host.h"
+#include "bridge/dispatcher.h"
 #include "bridge/permissions.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace glimwade::test {
 
@@ -418,6 +421,14 @@ std::vector<std::string> FakeHost::clipboard_history() {
 std::optional<int> FakeHost::exit_code() const {
   std::lock_guard<std::mutex> l(m_);
   return exit_code_;
+}
+
+void serve_app_commands(FakeHost& host) {
+  host.register_command_handler(command_handler(host));
+  platform::WindowSpec main;
+  main.label = "main";
+  main.url = platform::WindowUrl::App("index.html");
+  EXPECT_TRUE(host.create_window(main).ok());
 }
 
 }  // namespace glimwade::test

@@ -170,4 +170,8 @@ class FakeHost : public platform::WindowHost {
   std::atomic<int> restarts_{0};
 };
 
+// The app's own commands on the fake host, and its main window on the setup
+// page (the page every command may be called from).
+void serve_app_commands(FakeHost& host);
+
 }  // namespace glimwade::test

@@ -31,15 +31,11 @@ class CommandsTest : public ::testing::Test {
         env_gw("GLIMWADE_HOME", (dir.path() + "/gw").c_str()), env_cfg("GLIMWADE_DESKTOP_CONFIG_HOME", nullptr) {
     host.manage_state(std::make_shared<AppState>());
     host.manage_state(std::make_shared<quit::Guard>());
-    host.register_command_handler(command_handler(host));
+    test::serve_app_commands(host);
     host.register_caller_check([this](const platform::Invocation& call, std::function<void(Status)> done) {
       admit_caller(host, call, std::move(done));
     });
     EXPECT_TRUE(create_dir_all(dir.path() + "/gw").ok());
-    platform::WindowSpec main;
-    main.label = "main";
-    main.url = platform::WindowUrl::App("index.html");
-    EXPECT_TRUE(host.create_window(main).ok());
   }
   ~CommandsTest() override {
     // Records put into the slot by a test hold no real child.
