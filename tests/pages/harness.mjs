@@ -237,3 +237,9 @@ export async function until(fn, ms = 5000, what = 'condition') {
 }
 // Lets queued promise callbacks of the page run.
 export const settle = (p) => p.evaluate(() => new Promise((r) => setTimeout(r, 30)));
+
+// The setup page's cards: which are shown, waiting for one, the focus ring.
+export const shownCard = (p) => p.evaluate(() =>
+  ['step-privacy', 'step-project', 'step-move', 'step-start', 'step-error'].filter((id) => !document.getElementById(id).hidden));
+export const waitCard = (p, id) => until(async () => (await shownCard(p)).join() === id, 5000, `card ${id}`);
+export const outlineOf = (p) => p.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);

@@ -4,6 +4,7 @@ import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   setup, openPage, FakeShell, storedShell, freshShell, refuse, deferred, visible, textOf, activeId, until, settle,
+  shownCard, waitCard, outlineOf,
 } from './harness.mjs';
 
 let ctx;
@@ -11,10 +12,6 @@ before(async () => { ctx = await setup(); });
 after(async () => { await ctx.close(); });
 
 const open = (shell, page = 'index.html', opts = {}) => openPage(ctx, page, shell, opts);
-const shownCard = (p) => p.evaluate(() =>
-  ['step-privacy', 'step-project', 'step-move', 'step-start', 'step-error'].filter((id) => !document.getElementById(id).hidden));
-const waitCard = (p, id) => until(async () => (await shownCard(p)).join() === id, 5000, `card ${id}`);
-const outlineOf = (p) => p.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
 
 describe('boot', () => {
   test('first start: privacy, project, then the engine start, keyboard only, in this order', async () => {
