@@ -326,6 +326,19 @@ std::optional<std::pair<double, double>> round_trip(const std::string& engine_fi
   return std::nullopt;
 }
 
+// The engine page's figures, the same for the shell and the probe: the
+// round trip the page recorded, then the tree's memory once it has settled.
+// False when the page recorded no round trip.
+bool engine_page_figures(const std::string& root, pid_t pid, Figures& f) {
+  if (!eventually([&] { return round_trip(root + "/engine").has_value(); }, 60s, 50ms)) return false;
+  auto rt = *round_trip(root + "/engine");
+  f["round trip p50 ms"] = rt.first;
+  f["round trip p99 ms"] = rt.second;
+  std::this_thread::sleep_for(2s);
+  f["PSS engine page MiB"] = double(tree_pss_kib(pid)) / 1024.0;
+  return true;
+}
+
 // The ready line's time and the first request of the engine page after it.
 std::optional<double> page_request_ms(const std::string& engine_file) {
   Trace t = Trace::read(engine_file);
@@ -412,13 +425,7 @@ std::optional<Figures> run_shell(const Setup& s, X& x, int n) {
     if (answered && nav) f["phase: state probe answered -> navigate ms"] = double(*nav - *answered) / 1e6;
     if (nav && request) f["phase: navigate -> page request ms"] = double(*request - *nav) / 1e6;
   }
-  if (!eventually([&] { return round_trip(root + "/engine").has_value(); }, 60s, 50ms))
-    return fail("no round-trip figures");
-  auto rt = *round_trip(root + "/engine");
-  f["round trip p50 ms"] = rt.first;
-  f["round trip p99 ms"] = rt.second;
-  std::this_thread::sleep_for(2s);
-  f["PSS engine page MiB"] = double(tree_pss_kib(pid)) / 1024.0;
+  if (!engine_page_figures(root, pid, f)) return fail("no round-trip figures");
 
   measure_idle(pid, s.idle_seconds, f);
 
@@ -512,13 +519,7 @@ std::optional<Figures> run_probe(const Setup& s, X& x, int n, bool page_cache) {
   if (!eventually([&] { return Trace::read(root + "/trace").first("paint http://127.0.0.1").has_value(); }, 90s))
     return fail("the engine page was not painted");
   if (auto ms = page_request_ms(root + "/engine")) f["engine ready -> page request ms"] = *ms;
-  if (!eventually([&] { return round_trip(root + "/engine").has_value(); }, 60s, 50ms))
-    return fail("no round-trip figures");
-  auto rt = *round_trip(root + "/engine");
-  f["round trip p50 ms"] = rt.first;
-  f["round trip p99 ms"] = rt.second;
-  std::this_thread::sleep_for(2s);
-  f["PSS engine page MiB"] = double(tree_pss_kib(pid)) / 1024.0;
+  if (!engine_page_figures(root, pid, f)) return fail("no round-trip figures");
   if (page_cache) measure_idle(pid, s.idle_seconds, f);
   end_group(pid);
   (void)child->wait();
