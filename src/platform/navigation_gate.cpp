@@ -29,11 +29,14 @@ bool same_address(const std::string& a, const std::string& b) {
   return ua && ub && ua->href() == ub->href();
 }
 
+bool asked_by_other_origin(const std::string& referrer, const std::string& page_url) {
+  return !referrer.empty() && origin_text(referrer) != origin_text(page_url);
+}
+
 NavigationPlan plan_navigation(const NavigationFacts& f) {
   const bool click = f.user_gesture && !f.redirect;
   if (f.history || (f.redirect && f.in_shell_load) || !loadable(f.url)) return {NavigationStep::JudgeNow, click};
-  const bool from_page = f.referrer.empty() || origin_text(f.referrer) == origin_text(f.page_url);
-  if (click && from_page) return {NavigationStep::JudgeNow, true};
+  if (click && !asked_by_other_origin(f.referrer, f.page_url)) return {NavigationStep::JudgeNow, true};
   return {NavigationStep::LoadThenJudge, false};
 }
 

@@ -45,6 +45,10 @@ struct NavigationFacts {
   bool in_shell_load = false;
 };
 
+// Whether a document of another origin than the window's page asked for it,
+// as its referrer tells (one that sends no referrer is taken for the page).
+bool asked_by_other_origin(const std::string& referrer, const std::string& page_url);
+
 enum class NavigationStep {
   JudgeNow,       // run the window's rule now; its answer is the decision
   LoadThenJudge,  // let it load; judge when the response says where it goes

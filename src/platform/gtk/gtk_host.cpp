@@ -824,8 +824,7 @@ class GtkHost final : public platform::WindowHost {
     auto hook = w->spec.on_new_window;
     const bool gesture = webkit_navigation_action_is_user_gesture(action);
     // A frame of another origin asks for windows only on a user's click.
-    const std::string referrer = referrer_of(req);
-    if (!gesture && !referrer.empty() && origin_text(referrer) != origin_text(w->committed_url)) return;
+    if (!gesture && platform::asked_by_other_origin(referrer_of(req), w->committed_url)) return;
     if (gesture) w->gesture_url = url;
     platform::ExternalOpenGate gate(gesture);
     // No second web view is made: an allowed request loads in this window,
