@@ -1,9 +1,13 @@
 #include "bridge/page_check.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "engine/app_state.h"
 #include "engine/local_http.h"
+#include "engine/port_owner.h"
 #include "platform/task_runtime.h"
 #include "platform/url.h"
 
@@ -38,6 +42,33 @@ std::vector<uint16_t> project_ports_for(const std::string& label, const std::str
   return fetch_project_ports(engine_port);
 }
 
+// The loads found served by someone else than the user, by window; only
+// the newest few of a window are kept (calls of older loads are dropped by
+// the host anyway).
+class RefusedLoads {
+ public:
+  void add(const std::string& label, uint64_t generation) {
+    std::lock_guard<std::mutex> l(m_);
+    auto& loads = by_label_[label];
+    loads.insert(generation);
+    while (loads.size() > 16) loads.erase(loads.begin());
+  }
+  bool contains(const std::string& label, uint64_t generation) {
+    std::lock_guard<std::mutex> l(m_);
+    auto it = by_label_.find(label);
+    return it != by_label_.end() && it->second.count(generation) > 0;
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, std::set<uint64_t>> by_label_;
+};
+
+RefusedLoads& refused_loads() {
+  static RefusedLoads loads;
+  return loads;
+}
+
 // Whether the window still shows the load that sent the call.
 bool still_the_calling_page(platform::WindowHost& host, const platform::Invocation& call) {
   auto page = host.committed_page(call.window_label);
@@ -54,6 +85,7 @@ Result<EngineCopy> run_check(platform::WindowHost& host, const platform::Invocat
   auto ports = project_ports_for(call.window_label, call.page_url, engine->port);
   if (!still_the_calling_page(host, call)) return Err(refusal);
   if (!engine_page_allowed(call.window_label, call.page_url, engine->port, ports)) return Err(refusal);
+  if (!project_page_held(call.window_label, call.page_generation, call.page_url, engine->port)) return Err(refusal);
   return engine;
 }
 
@@ -112,6 +144,22 @@ Result<platform::Json> person_key(platform::WindowHost& host, const platform::In
   return platform::Json(r->person_key);
 }
 
+bool project_page_held(const std::string& label, uint64_t generation, const std::string& page_url,
+                       uint16_t engine_port) {
+  if (!may_be_project_page(label, page_url, engine_port)) return true;
+  if (refused_loads().contains(label, generation)) return false;
+  auto url = platform::parse_url(page_url);
+  if (url && held_by_this_user(*url)) return true;
+  refused_loads().add(label, generation);
+  return false;
+}
+
+void check_loaded_page(platform::WindowHost& host) {
+  auto port = engine_port(host);
+  auto page = host.committed_page("main");
+  if (port && page) (void)project_page_held("main", page->generation, page->url, *port);
+}
+
 std::string caller_refusal(const std::string& command) {
   if (command == "person_key") return "this page may not have the person key";
   if (command == "show_export_folder") return "this page may not open folders";
@@ -127,11 +175,15 @@ void admit_caller(platform::WindowHost& host, const platform::Invocation& call, 
     return done(engine_page_allowed(call.window_label, call.page_url, engine_port, {}) ? Status{} : Status(Err(refusal)));
   auto label = call.window_label;
   auto address = call.page_url;
+  const uint64_t generation = call.page_generation;
   auto shared_done = std::make_shared<std::function<void(Status)>>(std::move(done));
-  auto started = platform::TaskRuntime::instance().try_execute([shared_done, label, address, engine_port, refusal] {
-    auto ports = fetch_project_ports(engine_port);
-    (*shared_done)(engine_page_allowed(label, address, engine_port, ports) ? Status{} : Status(Err(refusal)));
-  });
+  auto started =
+      platform::TaskRuntime::instance().try_execute([shared_done, label, address, generation, engine_port, refusal] {
+        auto ports = fetch_project_ports(engine_port);
+        const bool allowed = engine_page_allowed(label, address, engine_port, ports) &&
+                             project_page_held(label, generation, address, engine_port);
+        (*shared_done)(allowed ? Status{} : Status(Err(refusal)));
+      });
   if (!started) (*shared_done)(Err(started.error()));
 }
 

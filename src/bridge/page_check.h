@@ -37,6 +37,19 @@ Status check_engine_page(platform::WindowHost& host, const platform::Invocation&
 // The `person_key` command body (blocks; run it in a task).
 Result<platform::Json> person_key(platform::WindowHost& host, const platform::Invocation& call);
 
+// A project page has rights only while every listening socket that its
+// address reaches on its port belongs to the user running the shell: asked
+// of the kernel when a call arrives and once the page has loaded. A load
+// that failed it once keeps no rights, even after the port has come back
+// to the user's own server (that page came from someone else). True for
+// every page that is not a project page candidate (another port is judged
+// by the other rules).
+bool project_page_held(const std::string& label, uint64_t generation, const std::string& page_url,
+                       uint16_t engine_port);
+// The check of a page that has loaded in the main window (its page-load
+// handler, at each finished load).
+void check_loaded_page(platform::WindowHost& host);
+
 // The refusal text of a caller that may not call `command`.
 std::string caller_refusal(const std::string& command);
 

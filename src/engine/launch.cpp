@@ -352,24 +352,28 @@ Result<EngineProcess> launch_engine(platform::WindowHost& host) {
       release_engine_process(engine);
       return Err(text);
     }
-    // Only the engine's own process group may answer for it: a program
-    // that took the port (another user's included) ends the start, and one
-    // that is not listening yet is not asked.
-    const PortOwner owner = port_owner(engine.port, pid);
-    if (owner == PortOwner::Other) {
+    // Only the engine's own process group may answer for it: once the probe
+    // has its 200, every listener that a connection to 127.0.0.1 can reach
+    // on the port must be the group's. A program of another account that
+    // holds such a listener ends the start; listeners elsewhere (another
+    // loopback address, IPv6 only) do not count. The probe carries nothing
+    // secret, so it may reach whoever listens.
+    auto probe = probe_engine_state(engine.port);
+    auto owner = port_owner(engine.port, pid);
+    if (!owner || *owner == PortOwner::Other) {
       std::string tail = engine_log_tail(log_path);
       stop_engine(engine);
       release_engine_process(engine);
+      if (!owner)
+        return Err("GlimWade could not start: cannot tell which program listens on its port " +
+                   std::to_string(engine.port) + ": " + owner.error() + "\n" + tail);
       return Err("GlimWade could not start: another program is listening on its port " +
                  std::to_string(engine.port) + ".\n" + tail);
     }
-    if (owner == PortOwner::Group) {
-      auto probe = probe_engine_state(engine.port);
-      if (probe.ok() && *probe == 200 && port_owner(engine.port, pid) == PortOwner::Group) {
-        bench_mark("engine-ready");
-        unregister.armed = false;  // ensure_engine drops it once the engine is stored
-        return engine;
-      }
+    if (*owner == PortOwner::Group && probe.ok() && *probe == 200) {
+      bench_mark("engine-ready");
+      unregister.armed = false;  // ensure_engine drops it once the engine is stored
+      return engine;
     }
     if (std::chrono::steady_clock::now() - started > t.engine_ready_timeout) {
       std::string tail = engine_log_tail(log_path);

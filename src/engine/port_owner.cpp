@@ -1,29 +1,29 @@
-// The owner of a listening loopback port, read from /proc.
+// The owner of a listening loopback port: the kernel's listeners of the
+// port, the ones a connection reaches, and their processes or uid.
 #include "engine/port_owner.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 
 #include "util/files.h"
+#include "util/text.h"
 
 namespace glimwade {
 namespace {
 
-constexpr std::string_view kListenState = "0A";
-
-std::optional<std::string> read_text(const std::string& path) {
-  auto r = read_file(path);
-  if (!r) return std::nullopt;
-  return *r;
-}
+using platform::TcpListener;
 
 // The process group of a process from /proc/<pid>/stat (after the name).
 std::optional<pid_t> process_group(const std::string& pid) {
-  auto stat = read_text("/proc/" + pid + "/stat");
+  auto stat = read_file("/proc/" + pid + "/stat");
   if (!stat) return std::nullopt;
   auto close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -41,34 +41,8 @@ bool all_digits(const char* s) {
   return true;
 }
 
-}  // namespace
-
-std::vector<uint64_t> listening_inodes(std::string_view table, uint16_t port) {
-  std::vector<uint64_t> out;
-  std::istringstream lines{std::string(table)};
-  std::string line;
-  std::getline(lines, line);  // the heading
-  while (std::getline(lines, line)) {
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-    std::istringstream f(line);
-    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-    if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-    if (st != kListenState) continue;
-    auto colon = local.rfind(':');
-    if (colon == std::string::npos) continue;
-    char* end = nullptr;
-    unsigned long p = std::strtoul(local.c_str() + colon + 1, &end, 16);
-    if (!end || *end || p != port) continue;
-    char* iend = nullptr;
-    unsigned long long ino = std::strtoull(inode.c_str(), &iend, 10);
-    if (!iend || *iend || ino == 0) continue;
-    out.push_back(ino);
-  }
-  return out;
-}
-
 // Adds the socket inodes among one process's descriptors.
-static void add_socket_inodes(const std::string& pid, std::set<uint64_t>& out) {
+void add_socket_inodes(const std::string& pid, std::set<uint64_t>& out) {
   std::string fd_dir = "/proc/" + pid + "/fd";
   DIR* fds = opendir(fd_dir.c_str());
   if (!fds) return;
@@ -89,6 +63,70 @@ static void add_socket_inodes(const std::string& pid, std::set<uint64_t>& out) {
   closedir(fds);
 }
 
+LoopbackTarget v4(const char* text) {
+  LoopbackTarget t;
+  t.family = AF_INET;
+  inet_pton(AF_INET, text, t.address.data());
+  return t;
+}
+
+LoopbackTarget v6(const char* text) {
+  LoopbackTarget t;
+  t.family = AF_INET6;
+  inet_pton(AF_INET6, text, t.address.data());
+  return t;
+}
+
+bool is_zero(const uint8_t* bytes, size_t n) {
+  return std::all_of(bytes, bytes + n, [](uint8_t b) { return b == 0; });
+}
+
+// ::ffff:a.b.c.d, the form an IPv4 address takes on an IPv6 socket.
+bool is_mapped(const std::array<uint8_t, 16>& a) {
+  return is_zero(a.data(), 10) && a[10] == 0xff && a[11] == 0xff;
+}
+
+}  // namespace
+
+LoopbackTarget engine_host_target() { return v4("127.0.0.1"); }
+
+std::vector<LoopbackTarget> loopback_targets(const platform::Url& url) {
+  switch (url.host_kind) {
+    case platform::HostKind::Domain:
+      if (ascii_lower(url.host) == "localhost") return {v4("127.0.0.1"), v6("::1")};
+      return {};
+    case platform::HostKind::Ipv4:
+      if (starts_with(url.host, "127.")) return {v4(url.host.c_str())};
+      return {};
+    case platform::HostKind::Ipv6:
+      if (url.host_name() == "::1") return {v6("::1")};
+      return {};
+    default:
+      return {};
+  }
+}
+
+bool reaches(const LoopbackTarget& target, const TcpListener& l) {
+  const auto& a = l.address;
+  if (target.family == AF_INET) {
+    if (l.family == AF_INET) return is_zero(a.data(), 4) || std::memcmp(a.data(), target.address.data(), 4) == 0;
+    if (l.family != AF_INET6) return false;
+    if (is_zero(a.data(), 16)) return !l.v6only;
+    return is_mapped(a) && (is_zero(a.data() + 12, 4) || std::memcmp(a.data() + 12, target.address.data(), 4) == 0);
+  }
+  if (target.family == AF_INET6 && l.family == AF_INET6) return is_zero(a.data(), 16) || a == target.address;
+  return false;
+}
+
+std::vector<TcpListener> reachable(const std::vector<TcpListener>& listeners,
+                                   const std::vector<LoopbackTarget>& targets) {
+  std::vector<TcpListener> out;
+  for (const auto& l : listeners)
+    if (std::any_of(targets.begin(), targets.end(), [&](const LoopbackTarget& t) { return reaches(t, l); }))
+      out.push_back(l);
+  return out;
+}
+
 std::set<uint64_t> group_socket_inodes(pid_t pgid) {
   std::set<uint64_t> out;
   DIR* proc = opendir("/proc");
@@ -103,28 +141,38 @@ std::set<uint64_t> group_socket_inodes(pid_t pgid) {
   return out;
 }
 
-PortOwner port_owner(uint16_t port, pid_t pgid) {
-  std::vector<uint64_t> listeners;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    if (auto text = read_text(table))
-      for (uint64_t ino : listening_inodes(*text, port)) listeners.push_back(ino);
-  }
+Result<PortOwner> port_owner(uint16_t port, pid_t pgid) {
+  auto all = platform::tcp_listeners(port);
+  if (!all) return Err(all.error());
+  const auto listeners = reachable(*all, {engine_host_target()});
   if (listeners.empty()) return PortOwner::Nobody;
+  // Another account's socket needs no look at the processes.
+  for (const auto& l : listeners)
+    if (l.uid != geteuid()) return PortOwner::Other;
+  auto held_by = [&](const std::set<uint64_t>& inodes) {
+    return std::all_of(listeners.begin(), listeners.end(),
+                       [&](const TcpListener& l) { return inodes.count(l.inode) > 0; });
+  };
   // The group's leader (the engine itself) usually holds the listener: its
   // descriptors first, the whole group only when that does not settle it.
-  auto held_by = [&](const std::set<uint64_t>& inodes) {
-    for (uint64_t ino : listeners)
-      if (!inodes.count(ino)) return false;
-    return true;
-  };
   std::set<uint64_t> leader;
   if (auto group = process_group(std::to_string(pgid)); group && *group == pgid)
     add_socket_inodes(std::to_string(pgid), leader);
-  if (held_by(leader)) return PortOwner::Group;
-  auto mine = group_socket_inodes(pgid);
-  for (uint64_t ino : listeners)
-    if (!mine.count(ino)) return PortOwner::Other;
-  return PortOwner::Group;
+  if (held_by(leader) || held_by(group_socket_inodes(pgid))) return PortOwner::Group;
+  return PortOwner::Other;
+}
+
+bool all_held_by(const std::vector<TcpListener>& listeners, uid_t uid) {
+  return !listeners.empty() &&
+         std::all_of(listeners.begin(), listeners.end(), [uid](const TcpListener& l) { return l.uid == uid; });
+}
+
+bool held_by_this_user(const platform::Url& url) {
+  if (!url.port) return false;
+  auto targets = loopback_targets(url);
+  if (targets.empty()) return false;
+  auto all = platform::tcp_listeners(*url.port);
+  return all && all_held_by(reachable(*all, targets), geteuid());
 }
 
 }  // namespace glimwade

@@ -3,6 +3,7 @@
 #include "engine/app_state.h"
 #include "engine/local_http.h"
 #include "links/opener.h"
+#include "shell/pages.h"
 #include "platform/task_runtime.h"
 #include "platform/url.h"
 #include "engine/signin.h"
@@ -54,7 +55,7 @@ std::optional<std::vector<platform::Url>> payload_urls(const nlohmann::json& pay
 void add_action(platform::WindowHost& host, std::optional<std::string> address) {
   if (!host.has_window(kMain)) return;
   bring_main_forward(host);
-  if (auto load = main_engine_page_load(host)) {
+  if (auto load = engine_page_load(host)) {
     (void)host.eval_script_on_page(kMain, *load, shell_open_add_script(address));
   } else {
     pending_links().put_add(AddRequest{std::move(address)});
@@ -64,7 +65,7 @@ void add_action(platform::WindowHost& host, std::optional<std::string> address) 
 void join_action(platform::WindowHost& host, const std::string& code) {
   if (!host.has_window(kMain)) return;
   bring_main_forward(host);
-  if (auto load = main_engine_page_load(host)) {
+  if (auto load = engine_page_load(host)) {
     (void)host.eval_script_on_page(kMain, *load, join_link_script(code));
   } else {
     pending_links().put_join(code);
@@ -238,20 +239,8 @@ void handle_deep_links(platform::WindowHost& host, const nlohmann::json& payload
   for (const auto& url : *urls) handle_one(host, url);
 }
 
-std::optional<uint64_t> main_engine_page_load(platform::WindowHost& host) {
-  auto port = engine_port(host);
-  if (!port) return std::nullopt;
-  auto page = host.committed_page(kMain);
-  if (!page) return std::nullopt;
-  auto url = platform::parse_url(page->url);
-  if (!url || url->scheme != "http") return std::nullopt;
-  if (url->host != "127.0.0.1" && url->host != "localhost") return std::nullopt;
-  if (url->port_or_default() != *port) return std::nullopt;
-  return page->generation;
-}
-
 void deliver_pending_links(platform::WindowHost& host) {
-  auto load = main_engine_page_load(host);
+  auto load = engine_page_load(host);
   if (!load) return;
   PendingLinks& links = pending_links();
   if (auto add = links.take_add()) (void)host.eval_script_on_page(kMain, *load, shell_open_add_script(add->address));

@@ -73,12 +73,6 @@ PendingLinks& pending_links();
 // The listener of kDeepLinkEvent; runs on the main thread.
 void handle_deep_links(platform::WindowHost& host, const nlohmann::json& payload);
 
-// When the main window's committed page is the running engine's own page
-// (an http address on 127.0.0.1 or localhost whose port is the engine's;
-// other loopback pages, a project's preview site, do not count): the load of the main window's committed page when it is the running
-// engine's page; scripts for "the engine page" go only to that load.
-std::optional<uint64_t> main_engine_page_load(platform::WindowHost& host);
-
 // Hands the waiting links to the main window's page, in the order add,
 // join, pack, when that page is the running engine's own page; otherwise
 // they keep waiting. Called by the main window's page-load handler.

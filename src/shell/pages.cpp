@@ -1,10 +1,13 @@
 #include "shell/pages.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/page_check.h"
 #include "engine/app_state.h"
+#include "engine/port_owner.h"
 #include "store/data_home.h"
 #include "links/deep_links.h"
 #include "menu/menu_bar.h"
@@ -32,11 +35,16 @@ bool is_app_page(const platform::Url& url) {
   return is_http(url) && url.host == platform::kAppPageHost;
 }
 
-bool is_engine_page(platform::WindowHost& host, const std::string& label) {
-  auto current = host.webview_url(label);
-  if (!current) return false;
-  auto url = platform::parse_url(*current);
-  return url && url->scheme == "http" && on_local_host_text(*url);
+std::optional<uint64_t> engine_page_load(platform::WindowHost& host) {
+  auto port = engine_port(host);
+  if (!port) return std::nullopt;
+  auto page = host.committed_page(kMainWindow);
+  if (!page) return std::nullopt;
+  auto url = platform::parse_url(page->url);
+  if (!url || url->scheme != "http" || url->host_kind != platform::HostKind::Ipv4 || url->host != "127.0.0.1")
+    return std::nullopt;
+  if (url->port != port) return std::nullopt;
+  return page->generation;
 }
 
 bool is_support_mailto(const platform::Url& url) {
@@ -67,6 +75,11 @@ bool is_loopback_host(const platform::Url& url) {
     default:
       return false;
   }
+}
+
+bool names_engine_port_elsewhere(const platform::Url& url, std::optional<uint16_t> engine_port) {
+  if (!engine_port || !is_http(url) || !is_loopback_host(url) || url.port != engine_port) return false;
+  return !(url.host_kind == platform::HostKind::Ipv4 && url.host == "127.0.0.1");
 }
 
 bool engine_page_shown() { return g_engine_page_shown.load(); }
@@ -113,15 +126,18 @@ void handle_main_page_load(platform::WindowHost& host, const std::string& label,
     if (menu.find_item(id)) (void)menu.set_enabled(id, !app_page);
   }
 
-  if (is_engine_page(host, label)) deliver_pending_links(host);
+  (void)label;
+  check_loaded_page(host);
+  deliver_pending_links(host);
   (void)refresh_recent_projects(host);
 }
 
-bool allow_main_navigation(const std::string& text) {
+bool allow_main_navigation(const std::string& text, std::optional<uint16_t> engine_port) {
   auto url = platform::parse_url(text);
   if (!url) return false;
   if (is_app_page(*url)) return true;
   if (url->scheme == "about" || url->scheme == "blob" || url->scheme == "data") return true;
+  if (names_engine_port_elsewhere(*url, engine_port)) return false;
   if (is_http(*url)) {
     if (on_local_host_text(*url)) return true;
     platform::open_with_system(url->href());
@@ -144,16 +160,23 @@ platform::NewWindowResponse handle_main_new_window(platform::WindowHost& host, c
     platform::open_with_system(url->href());
     return refuse;
   }
+  const auto running = engine_port(host);
+  if (names_engine_port_elsewhere(*url, running)) return refuse;
   if (url->scheme == "http" && url->port) {
-    auto ports = allowed_page_ports(host);
-    for (uint16_t p : ports) {
-      if (p == *url->port) {
-        // Made after this handler has returned: from a pool thread the
-        // host queues the navigation to the event loop.
-        platform::TaskRuntime::instance().execute(
-            [&host, href = url->href()] { navigate_main_to(host, href); });
-        return refuse;
-      }
+    // The engine's page on its one address; a project's page only while
+    // what its address reaches on the port is this user's alone. Anything
+    // else is treated as a port nobody lists.
+    const bool engine = url->port == running;
+    bool listed = engine;
+    if (!engine) {
+      auto ports = allowed_page_ports(host);
+      listed = std::find(ports.begin(), ports.end(), *url->port) != ports.end() && held_by_this_user(*url);
+    }
+    if (listed) {
+      // Made after this handler has returned: from a pool thread the
+      // host queues the navigation to the event loop.
+      platform::TaskRuntime::instance().execute([&host, href = url->href()] { navigate_main_to(host, href); });
+      return refuse;
     }
   }
   platform::open_with_system(url->href());

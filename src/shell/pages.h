@@ -4,6 +4,7 @@
 // main and Settings windows may load; everything else goes to the desktop's
 // default program or nowhere.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +25,19 @@ inline constexpr const char* kEngineDependentItems[] = {
     "view.zoom-out", "view.zoom-fit", "view.palette", "restart-engine", "update-found"};
 
 bool is_app_page(const platform::Url& url);
-// The window's current address is http (not https) on 127.0.0.1 or
-// localhost; an address that cannot be read is no engine page.
-bool is_engine_page(platform::WindowHost& host, const std::string& label);
+// The engine's page is only ever http://127.0.0.1:<engine port>: the one
+// loopback address where nobody else can listen on that port while the
+// engine does. Answers the load of the main window's committed page when it
+// is that page; everything handed to "the engine page" (links, join codes,
+// the quit question) goes to that load alone.
+std::optional<uint64_t> engine_page_load(platform::WindowHost& host);
 bool is_support_mailto(const platform::Url& url);
 // localhost (any case), 127.x.x.x or ::1.
 bool is_loopback_host(const platform::Url& url);
+// The engine's port under another loopback name than 127.0.0.1 (localhost,
+// ::1, 127.0.0.2, ...), where another account may listen: never loaded,
+// never handed on.
+bool names_engine_port_elsewhere(const platform::Url& url, std::optional<uint16_t> engine_port);
 
 // True after a finished load in the main window of a page that is not an
 // app page, false after an app page.
@@ -43,7 +51,7 @@ std::vector<uint16_t> allowed_page_ports(platform::WindowHost& host);
 // The main window's hooks.
 void handle_main_page_load(platform::WindowHost& host, const std::string& label, const std::string& url,
                            platform::PageLoadEvent event);
-bool allow_main_navigation(const std::string& url);
+bool allow_main_navigation(const std::string& url, std::optional<uint16_t> engine_port);
 platform::NewWindowResponse handle_main_new_window(platform::WindowHost& host, const std::string& url);
 void navigate_main_to(platform::WindowHost& host, const std::string& url);
 

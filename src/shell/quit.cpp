@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/app_state.h"
+#include "shell/pages.h"
 #include "util/log.h"
 #include "util/timings.h"
 #include "shell/window_state.h"
@@ -138,7 +139,15 @@ void apply_quit_decision(platform::WindowHost& host, const Decision& decision) {
         return;
       }
       bring_window_forward(host, kMainWindow);
-      if (auto st = host.eval_script(kMainWindow, decision.script); !st) {
+      // The question, with the running jobs' names, is for the engine's
+      // own page only; any other page could not answer it and is treated
+      // as a page without the question's hook.
+      auto load = engine_page_load(host);
+      if (!load) {
+        host.exit(0);
+        return;
+      }
+      if (auto st = host.eval_script_on_page(kMainWindow, *load, decision.script); !st) {
         eprintln("quit question: " + st.error());
         host.exit(0);
       }

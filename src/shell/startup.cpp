@@ -73,7 +73,7 @@ Status setup_app(platform::WindowHost& host) {
   spec.inner_size = placement.size;
   spec.min_inner_size = platform::Size{kMinWindowWidth, kMinWindowHeight};
   spec.position = placement.position;
-  spec.on_navigation = [](const std::string& url) { return allow_main_navigation(url); };
+  spec.on_navigation = [&host](const std::string& url) { return allow_main_navigation(url, engine_port(host)); };
   spec.on_new_window = [&host](const std::string& url) { return handle_main_new_window(host, url); };
   spec.on_page_load = [&host](const std::string& label, const std::string& url, platform::PageLoadEvent event) {
     handle_main_page_load(host, label, url, event);
