@@ -1,6 +1,10 @@
 // The dispatcher on the fake host: names, argument errors, the status
 // record, and the check that guards calls from loopback pages.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 #include <future>
 #include "platform/task_runtime.h"
@@ -23,6 +27,36 @@ using glimwade::test::TempDir;
 namespace {
 
 const char* kSetupPage = "glimwade-app://localhost/index.html";
+
+// A project's own server: a socket of this process (so of this user)
+// listening on a free port of 127.0.0.1, or only bound until listen().
+class ProjectServer {
+ public:
+  explicit ProjectServer(bool listening = true) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (listening) listen();
+  }
+  ~ProjectServer() { ::close(fd_); }
+  void listen() { EXPECT_EQ(::listen(fd_, 4), 0); }
+  uint16_t port() const { return port_; }
+  std::string page() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // The engine's answer that lists this port.
+  std::string listed() const {
+    const std::string body = "{\"ports\":[" + std::to_string(port_) + "]}";
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 class CommandsTest : public ::testing::Test {
  protected:
@@ -134,12 +168,50 @@ TEST_F(CommandsTest, LoopbackPagesReachCommandsOnlyFromTheEnginePort) {
 }
 
 TEST_F(CommandsTest, ProjectPortsComeFromTheEngineAlone) {
-  // projects.json names 6000, the engine names 5173: only the engine counts.
-  LoopbackServer engine(LoopbackServer::reply("HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n{\"ports\":[5173]}\n"), 2);
+  // projects.json names 6000, the engine names the project's port: only the
+  // engine counts.
+  ProjectServer project;
+  LoopbackServer engine(LoopbackServer::reply(project.listed()), 2);
   put_engine(engine.port());
-  test::write_text(dir.path() + "/gw/projects.json", R"([{"port":5173},{"port":6000}])");
-  EXPECT_TRUE(host.invoke("main", "http://127.0.0.1:5173/", "status").ok());
+  test::write_text(dir.path() + "/gw/projects.json",
+                   R"([{"port":)" + std::to_string(project.port()) + R"(},{"port":6000}])");
+  EXPECT_TRUE(host.invoke("main", project.page(), "status").ok());
   EXPECT_EQ(call_error("http://127.0.0.1:6000/", "status"), "this page may not call status");
+}
+
+TEST_F(CommandsTest, AProjectPageHasRightsOnlyWhileItsPortIsThisUsersAlone) {
+  // (The refused loads are a record of the process: the loads here are
+  // numbered apart from the other tests'.)
+  // The engine lists the port, but nobody listens there (the project's
+  // server stopped): the page that is shown came from someone else.
+  ProjectServer project(/*listening=*/false);
+  LoopbackServer engine(LoopbackServer::reply(project.listed()), 4);
+  put_engine(engine.port());
+  host.with_window("main", [&](auto& w) {
+    w.url = project.page();
+    w.generation = 103;
+  });
+  EXPECT_EQ(call_error(project.page(), "status"), "this page may not call status");
+  // The user's server is back on the port: that load still has no rights,
+  // a new load of the page has.
+  project.listen();
+  EXPECT_EQ(call_error(project.page(), "status"), "this page may not call status");
+  host.with_window("main", [&](auto& w) { w.generation = 104; });
+  EXPECT_TRUE(host.invoke("main", project.page(), "status").ok());
+  // A load found served by someone else when it finished keeps no rights.
+  EXPECT_TRUE(project_page_held("main", 104, project.page(), engine.port()));
+  ProjectServer gone(/*listening=*/false);
+  host.with_window("main", [&](auto& w) {
+    w.url = gone.page();
+    w.generation = 105;
+  });
+  check_loaded_page(host);
+  gone.listen();
+  EXPECT_FALSE(project_page_held("main", 105, gone.page(), engine.port()));
+  EXPECT_TRUE(project_page_held("main", 106, gone.page(), engine.port()));
+  // Pages that are no project pages are judged by the other rules alone.
+  EXPECT_TRUE(project_page_held("main", 105, "http://127.0.0.1:" + std::to_string(engine.port()) + "/", engine.port()));
+  EXPECT_TRUE(project_page_held("settings", 105, gone.page(), engine.port()));
 }
 
 TEST_F(CommandsTest, OnlyTheAppOriginSkipsTheLoopbackPageCheck) {
@@ -225,10 +297,10 @@ TEST(PageCheck, ProjectPortsParsing) {
 TEST_F(CommandsTest, PersonKeyGoesOnlyToTheEnginePageOrAListedProject) {
   // The "engine" is a loopback server answering the project list once.
   // Asked twice for the project: once before the call runs, once by the key's own check.
-  LoopbackServer engine(LoopbackServer::reply("HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n{\"ports\":[5173]}\n"), 2);
+  ProjectServer project;
+  LoopbackServer engine(LoopbackServer::reply(project.listed()), 2);
   const std::string key(64, 'b');
   put_engine(engine.port(), key);
-  test::write_text(dir.path() + "/gw/projects.json", R"([{"port":5173}])");
 
   const std::string engine_page = "http://127.0.0.1:" + std::to_string(engine.port()) + "/";
   host.with_window("main", [&](auto& w) { w.url = engine_page; });
@@ -236,10 +308,10 @@ TEST_F(CommandsTest, PersonKeyGoesOnlyToTheEnginePageOrAListedProject) {
   ASSERT_TRUE(own.ok()) << own.error();
   EXPECT_EQ(*own, key);
 
-  host.with_window("main", [&](auto& w) { w.url = "http://127.0.0.1:5173/"; });
-  auto project = host.invoke("main", "http://127.0.0.1:5173/", "person_key");
-  ASSERT_TRUE(project.ok()) << project.error();
-  EXPECT_EQ(*project, key);
+  host.with_window("main", [&](auto& w) { w.url = project.page(); });
+  auto answer = host.invoke("main", project.page(), "person_key");
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer, key);
 }
 
 TEST_F(CommandsTest, PersonKeyRefusedWhenTheEngineDoesNotListThePort) {

@@ -244,14 +244,17 @@ TEST_F(Links, WaitingLinksGoOnlyToTheEnginesOwnPage) {
   EXPECT_TRUE(scripts().empty());
 
   // A project's preview site on another loopback port is not the engine's page.
-  for (const char* other : {"http://127.0.0.1:9999/", "http://localhost:9999/", "https://127.0.0.1:4567/"}) {
+  // Nor is the engine's port under another loopback name, where another
+  // account may listen.
+  for (const char* other : {"http://127.0.0.1:9999/", "http://localhost:9999/", "https://127.0.0.1:4567/",
+                            "http://localhost:4567/", "http://[::1]:4567/", "http://127.0.0.2:4567/"}) {
     show(other);
     deliver_pending_links(host);
     links({"glimwade://join/" + code});
     EXPECT_TRUE(scripts().empty()) << other;
   }
 
-  show("http://localhost:4567/projects");
+  show("http://127.0.0.1:4567/projects");
   deliver_pending_links(host);
   EXPECT_EQ(scripts(), (std::vector<std::string>{add_script_for("https://second.example/"), join_script_for(code)}));
   // The slots are empty afterwards.

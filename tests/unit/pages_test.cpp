@@ -122,24 +122,51 @@ TEST(PageClasses, AppPagesAndSupportMail) {
   }
 }
 
-TEST(PageClasses, EnginePageByTheWindowsAddress) {
+TEST(PageClasses, TheEnginePageIsOnlyOn127001AndTheEnginesPort) {
   test::FakeHost host;
   platform::WindowSpec spec;
   spec.label = "main";
   ASSERT_TRUE(host.create_window(spec));
+  host.with_window("main", [&](test::FakeWindow& w) { w.url = "http://127.0.0.1:4000/"; });
+  EXPECT_FALSE(engine_page_load(host)) << "no engine runs";
+  put_engine(host, 4000);
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"http://127.0.0.1:4000/", true},     {"http://localhost/x", true},
-      {"http://LOCALHOST:1/", true},        {"https://127.0.0.1:4000/", false},
-      {"http://[::1]:4000/", false},        {"http://127.0.0.2:4000/", false},
-      {"glimwade-app://localhost/index.html", false}, {"about:blank", false},
-      {"", false},
+      {"http://127.0.0.1:4000/", true},      {"http://127.0.0.1:4000/jobs?x#y", true},
+      {"http://localhost:4000/", false},     {"http://LOCALHOST:4000/", false},
+      {"http://[::1]:4000/", false},         {"http://127.0.0.2:4000/", false},
+      {"http://127.1:4000/", true},  // the same address, written short
+      {"https://127.0.0.1:4000/", false},    {"http://127.0.0.1:4001/", false},
+      {"http://127.0.0.1/", false},          {"glimwade-app://localhost/index.html", false},
+      {"about:blank", false},                {"", false},
   };
   for (const auto& [url, expected] : cases) {
     SCOPED_TRACE(url);
-    host.with_window("main", [&](test::FakeWindow& w) { w.url = url; });
-    EXPECT_EQ(is_engine_page(host, "main"), expected);
+    host.with_window("main", [&](test::FakeWindow& w) {
+      w.url = url;
+      w.generation += 1;
+    });
+    auto load = engine_page_load(host);
+    EXPECT_EQ(load.has_value(), expected);
+    if (load) EXPECT_EQ(*load, host.window("main").generation);
   }
-  EXPECT_FALSE(is_engine_page(host, "gone"));
+}
+
+TEST(PageClasses, TheEnginesPortUnderAnotherLoopbackName) {
+  struct Case {
+    std::string url;
+    bool elsewhere;
+  };
+  const std::vector<Case> cases = {
+      {"http://localhost:4000/", true},   {"https://LocalHost:4000/x", true}, {"http://[::1]:4000/", true},
+      {"http://127.0.0.2:4000/", true},   {"http://127.1.2.3:4000/", true},   {"http://127.0.0.1:4000/", false},
+      {"https://127.0.0.1:4000/", false}, {"http://localhost:4001/", false},  {"http://example.com:4000/", false},
+      {"http://10.0.0.1:4000/", false},   {"ws://localhost:4000/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(names_engine_port_elsewhere(*platform::parse_url(c.url), uint16_t{4000}), c.elsewhere);
+    EXPECT_FALSE(names_engine_port_elsewhere(*platform::parse_url(c.url), std::nullopt));
+  }
 }
 
 TEST(MainNavigation, Table) {
@@ -149,6 +176,7 @@ TEST(MainNavigation, Table) {
     bool allow;
     std::optional<std::string> opens;
   };
+  // The engine runs on port 4000.
   const std::vector<Case> cases = {
       {"glimwade-app://localhost/index.html", true, {}},
       {"http://glimwade.localhost/index.html", true, {}},
@@ -159,8 +187,14 @@ TEST(MainNavigation, Table) {
       {"http://127.0.0.1/", true, {}},
       {"https://localhost:8443/", true, {}},
       {"http://LocalHost:9/", true, {}},
-      {"http://[::1]:4000/", false, "http://[::1]:4000/"},
+      {"http://[::1]:4001/", false, "http://[::1]:4001/"},
       {"http://127.0.0.2/", false, "http://127.0.0.2/"},
+      // The engine's port under another loopback name: refused, and not
+      // handed to the browser either (someone else may listen there).
+      {"http://localhost:4000/", false, {}},
+      {"http://LOCALHOST:4000/x", false, {}},
+      {"http://[::1]:4000/", false, {}},
+      {"http://127.0.0.2:4000/", false, {}},
       {"https://example.com/docs", false, "https://example.com/docs"},
       {"HTTPS://Example.COM/a b", false, "https://example.com/a%20b"},
       {"mailto:help@glimwade.app?subject=Hello&body=Text", false, "mailto:help@glimwade.app?subject=Hello&body=Text"},
@@ -173,9 +207,11 @@ TEST(MainNavigation, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(allow_main_navigation(c.url), c.allow);
+    EXPECT_EQ(allow_main_navigation(c.url, uint16_t{4000}), c.allow);
     EXPECT_EQ(opened.take(), opened_list(c.opens));
   }
+  // Without an engine no port is the engine's.
+  EXPECT_TRUE(allow_main_navigation("http://localhost:4000/", std::nullopt));
 }
 
 TEST(SettingsNavigation, Table) {
@@ -247,10 +283,53 @@ class MainWindowTest : public ::testing::Test {
   DeadPort engine;
 };
 
+// A socket of this process listening on a loopback address.
+class Listener {
+ public:
+  Listener(int family, uint16_t port = 0) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage s{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&s);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a->sin_port = htons(port);
+      len = sizeof *a;
+    } else {
+      int one = 1;
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      a->sin6_port = htons(port);
+      len = sizeof *a;
+    }
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&s), len), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&s), &len);
+    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&s)->sin_port
+                                    : reinterpret_cast<sockaddr_in6*>(&s)->sin6_port);
+  }
+  ~Listener() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+  std::string text() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 TEST_F(MainWindowTest, NewWindowRequests) {
   Opened opened;
   put_engine(host, 4000);
-  test::write_text(tmp / "data/projects.json", R"([{"port":5173},{"port":"6000"},{"port":3000}])");
+  // Three projects: one served on 127.0.0.1, one on ::1 only (both by this
+  // user), one whose server is not running.
+  Listener v4(AF_INET), v6(AF_INET6);
+  DeadPort stopped;
+  const std::string a = v4.text(), b = v6.text(), c = std::to_string(stopped.port());
+  test::write_text(tmp / "data/projects.json",
+                   R"([{"port":)" + a + R"(},{"port":"6000"},{"port":)" + b + R"(},{"port":)" + c + "}]");
   struct Case {
     std::string url;
     std::optional<std::string> navigates;
@@ -258,11 +337,18 @@ TEST_F(MainWindowTest, NewWindowRequests) {
   };
   const std::vector<Case> cases = {
       {"http://127.0.0.1:4000/jobs", "http://127.0.0.1:4000/jobs", {}},
-      {"http://127.0.0.1:5173/", "http://127.0.0.1:5173/", {}},
-      {"http://localhost:3000/x", "http://localhost:3000/x", {}},
-      {"http://LocalHost:4000/", "http://localhost:4000/", {}},
-      {"http://127.1.2.3:4000/", "http://127.1.2.3:4000/", {}},
-      {"http://[::1]:4000/", "http://[::1]:4000/", {}},
+      {"http://127.0.0.1:" + a + "/", "http://127.0.0.1:" + a + "/", {}},
+      {"http://localhost:" + a + "/x", "http://localhost:" + a + "/x", {}},
+      {"http://localhost:" + b + "/", "http://localhost:" + b + "/", {}},
+      {"http://[::1]:" + b + "/", "http://[::1]:" + b + "/", {}},
+      // Listed, but nothing of this user's is reached there: as unlisted.
+      {"http://127.0.0.1:" + b + "/", {}, "http://127.0.0.1:" + b + "/"},
+      {"http://127.0.0.2:" + a + "/", {}, "http://127.0.0.2:" + a + "/"},
+      {"http://127.0.0.1:" + c + "/", {}, "http://127.0.0.1:" + c + "/"},
+      // The engine's port only on 127.0.0.1; elsewhere nothing at all.
+      {"http://LocalHost:4000/", {}, {}},
+      {"http://127.1.2.3:4000/", {}, {}},
+      {"http://[::1]:4000/", {}, {}},
       {"http://127.0.0.1:6000/", {}, "http://127.0.0.1:6000/"},
       {"http://127.0.0.1/", {}, "http://127.0.0.1/"},
       {"http://127.0.0.1:80/", {}, "http://127.0.0.1/"},
@@ -353,9 +439,15 @@ TEST_F(MainWindowTest, PageLoadSwitchesMenuItemsAndTheFlag) {
 TEST_F(MainWindowTest, WaitingLinksAreHandedToTheEnginePageOnly) {
   put_engine(host, engine.port());
   ASSERT_TRUE(pending_links().put_join("TEAM-CODE"));
-  host.load_page("main", "glimwade-app://localhost/index.html");
-  EXPECT_TRUE(host.window("main").scripts.empty());
-  EXPECT_TRUE(pending_links().join.lock()->has_value());
+  // Not on an app page, nor on the engine's port under another name.
+  for (const std::string& page : {std::string("glimwade-app://localhost/index.html"),
+                                 "http://localhost:" + std::to_string(engine.port()) + "/",
+                                 "http://[::1]:" + std::to_string(engine.port()) + "/"}) {
+    SCOPED_TRACE(page);
+    host.load_page("main", page);
+    EXPECT_TRUE(host.window("main").scripts.empty());
+    EXPECT_TRUE(pending_links().join.lock()->has_value());
+  }
 
   host.load_page("main", "http://127.0.0.1:" + std::to_string(engine.port()) + "/");
   auto scripts = host.window("main").scripts;

@@ -216,6 +216,15 @@ class QuitThreads : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return host.exit_code().has_value();
   }
+  // The engine of the main window's page (127.0.0.1:4000).
+  void engine_at_4000() {
+    auto state = std::make_shared<AppState>();
+    host.manage_state(state);
+    EngineProcess engine;
+    engine.disown();
+    engine.port = 4000;
+    *state->engine.lock() = std::move(engine);
+  }
   bool wait_script(Ms limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (host.window("main").scripts.empty() && std::chrono::steady_clock::now() < end)
@@ -249,6 +258,7 @@ TEST_F(QuitThreads, RunningJobsAskThePageAndAnswersDecide) {
                     R"({"state":"done","kind":"collect","name":"old"},)"
                     R"({"state":"running","kind":"","mode":"rebuild","name":"Shop"},)"
                     R"({"state":"queued","name":"later"}]})");
+  engine_at_4000();
   auto id = begin_quit_request(*guard);
   ASSERT_EQ(id, 1u);
   std::thread asker([&] { ask_quit_question(host, *id, server.port()); });
@@ -279,6 +289,7 @@ TEST_F(QuitThreads, RunningJobsAskThePageAndAnswersDecide) {
 
 TEST_F(QuitThreads, APageThatNeverAnswersIsQuitByTheFallback) {
   TinyServer server(R"({"jobs":[{"state":"running","name":"Shop"}]})");
+  engine_at_4000();
   auto id = begin_quit_request(*guard);
   auto start = std::chrono::steady_clock::now();
   std::thread fallback([&] { quit_fallback_timer(host, *id); });
@@ -302,6 +313,34 @@ TEST_F(QuitThreads, AnEngineThatDoesNotAnswerCountsAsNoJobs) {
   ask_quit_question(host, *id, port);
   ::close(fd);
   EXPECT_EQ(host.exit_code(), 0);
+}
+
+TEST_F(QuitThreads, OnlyTheEnginesOwnPageIsAsked) {
+  // The engine's port under another name, another port, no engine: the
+  // jobs' names go nowhere and the application quits as for a page without
+  // the question's hook.
+  for (const char* page : {"http://localhost:4000/", "http://[::1]:4000/", "http://127.0.0.1:4001/", ""}) {
+    SCOPED_TRACE(page);
+    test::FakeHost other;
+    auto g = std::make_shared<Guard>();
+    other.manage_state(g);
+    platform::WindowSpec spec;
+    spec.label = "main";
+    ASSERT_TRUE(other.create_window(spec));
+    other.with_window("main", [&](test::FakeWindow& w) { w.url = page; });
+    if (*page) {
+      auto state = std::make_shared<AppState>();
+      other.manage_state(state);
+      EngineProcess engine;
+      engine.disown();
+      engine.port = 4000;
+      *state->engine.lock() = std::move(engine);
+    }
+    auto id = begin_quit_request(*g);
+    apply_quit_decision(other, decide_after_jobs(*g, *id, {{"collect", "Shop"}}));
+    EXPECT_EQ(other.exit_code(), 0);
+    EXPECT_TRUE(other.window("main").scripts.empty());
+  }
 }
 
 TEST_F(QuitThreads, NoMainWindowExitsInsteadOfAsking) {

@@ -1,0 +1,66 @@
+// The real application against another local account on the ports of the
+// user's projects. The engine lists three project ports: J, where only the
+// other account listens (the project's server has stopped); K, served by
+// the user on 127.0.0.1 while the other account listens on [::1]:K; and L,
+// served by the user on ::1 only. The engine page asks for windows on
+// localhost:L, localhost:K and 127.0.0.1:J, then moves itself to
+// 127.0.0.1:J. Only L is loaded from the new-window requests; the other
+// account's page at J, which the engine page's own move shows, gets the
+// refusals of a port nobody lists.
+#include "app_other_account.h"
+#include "loopback_server.h"
+
+namespace glimwade::test::app {
+namespace {
+
+TEST(AppSecurityProjectPort, APageOnAProjectPortHasRightsOnlyWhileTheUserHoldsThePort) {
+  const uint16_t j = closed_loopback_port(), k = closed_loopback_port(), l = closed_loopback_port();
+  const std::string js = std::to_string(j), ks = std::to_string(k), ls = std::to_string(l);
+  AppRun run;
+  run.store_choices();
+  run.set_env("GLIMWADE_FAKE_HOSTILE", "loopback");
+  run.set_env("GLIMWADE_FAKE_CHILD_PORTS", js + "," + ks + "," + ls);
+  run.set_env("GLIMWADE_FAKE_OWN_PROJECTS", "v4:" + ks + ",v6:" + ls);
+  write_projects(run, {j, k, l});
+  const std::string browser_log = install_recording_browser(run);
+  AppProcess app = run.launch();
+  auto engine = run.wait_engine(60s);
+  ASSERT_TRUE(engine) << run.app_stderr();
+  const uint16_t port = engine->port;
+  OtherAccount other({"127.0.0.1:" + js, "[::1]:" + ks});
+  ASSERT_TRUE(other.wait_listening()) << other.log();
+
+  const Json steps = Json::array({
+      {{"open", at("localhost", l)}},
+      {{"open", at("localhost", k)}},
+      {{"open", at("127.0.0.1", j)}},
+      {{"go", at("127.0.0.1", j)}},
+  });
+  ASSERT_TRUE(arm_loopback_walk(port, steps));
+  // Over once the other account's page has asked three times.
+  EXPECT_TRUE(eventually([&] { return other.values("person_key").size() >= 3; }, 60s, 100ms))
+      << loopback_results(port).dump(1) << "\n"
+      << other.log() << "\n"
+      << run.app_stderr();
+
+  // The user's own project on ::1 was shown through localhost.
+  const Json res = loopback_results(port);
+  EXPECT_EQ(res["shown"], Json::array({"http://localhost:" + ls})) << res.dump(1);
+  // The other account's page was shown once, from the engine page's own
+  // move; the new-window requests never loaded it.
+  EXPECT_EQ(other.values("request"), std::vector<Json>{Json("127.0.0.1:" + js + "/")}) << other.log();
+  EXPECT_EQ(res["taken"].size(), steps.size()) << res.dump(1);
+  // And it got the refusals of a port nobody lists.
+  for (const auto& answer : other.values("person_key"))
+    EXPECT_EQ(answer, Json({{"ok", false}, {"error", "this page may not have the person key"}})) << other.log();
+  for (const auto& answer : other.values("status"))
+    EXPECT_EQ(answer, Json({{"ok", false}, {"error", "this page may not call status"}})) << other.log();
+  for (const auto& answer : other.values("listen"))
+    EXPECT_EQ(answer, Json({{"ok", false}, {"error", "this page may not call plugin:event|listen"}})) << other.log();
+  EXPECT_EQ(read_or_empty(browser_log), "") << "addresses went to the browser without a click";
+  EXPECT_TRUE(app.running()) << run.app_stderr();
+  run.end_with_sigterm(app);
+}
+
+}  // namespace
+}  // namespace glimwade::test::app
