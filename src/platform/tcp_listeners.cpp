@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "platform/process.h"
@@ -47,23 +48,28 @@ PortFilter port_filter(uint16_t port) {
   return f;
 }
 
-// One inet_diag message as a listener; false when it is none.
-bool read_listener(const nlmsghdr* h, TcpListener* out) {
-  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
-  const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-  if (msg->idiag_state != TCP_LISTEN) return false;
-  if (msg->idiag_family != AF_INET && msg->idiag_family != AF_INET6) return false;
+// One inet_diag message (its body, after the header) as a listener; false
+// when it is none.
+bool read_listener(std::string_view body, TcpListener* out) {
+  inet_diag_msg msg;
+  if (body.size() < sizeof msg) return false;
+  std::memcpy(&msg, body.data(), sizeof msg);
+  if (msg.idiag_state != TCP_LISTEN) return false;
+  if (msg.idiag_family != AF_INET && msg.idiag_family != AF_INET6) return false;
   TcpListener l;
-  l.family = msg->idiag_family;
-  std::memcpy(l.address.data(), msg->id.idiag_src, msg->idiag_family == AF_INET ? 4 : 16);
-  l.port = ntohs(msg->id.idiag_sport);
-  l.uid = msg->idiag_uid;
-  l.inode = msg->idiag_inode;
-  int rest = int(h->nlmsg_len) - int(NLMSG_LENGTH(sizeof(inet_diag_msg)));
-  for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(msg) + NLMSG_ALIGN(sizeof *msg));
-       RTA_OK(a, rest); a = RTA_NEXT(a, rest)) {
-    if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1)
-      l.v6only = *static_cast<const uint8_t*>(RTA_DATA(a)) != 0;
+  l.family = msg.idiag_family;
+  std::memcpy(l.address.data(), msg.id.idiag_src, msg.idiag_family == AF_INET ? 4 : 16);
+  l.port = ntohs(msg.id.idiag_sport);
+  l.uid = msg.idiag_uid;
+  l.inode = msg.idiag_inode;
+  // The attributes that follow, each a header and its payload.
+  for (size_t at = NLMSG_ALIGN(sizeof msg); at + sizeof(rtattr) <= body.size();) {
+    rtattr attr;
+    std::memcpy(&attr, body.data() + at, sizeof attr);
+    if (attr.rta_len < sizeof attr || attr.rta_len > body.size() - at) break;
+    if (attr.rta_type == INET_DIAG_SKV6ONLY && attr.rta_len > RTA_LENGTH(0))
+      l.v6only = body[at + RTA_LENGTH(0)] != 0;
+    at += RTA_ALIGN(attr.rta_len);
   }
   *out = l;
   return true;
@@ -111,39 +117,32 @@ std::string listener_request(uint8_t family, uint16_t port, uint32_t seq) {
 
 Status read_listener_reply(std::string_view bytes, uint32_t seq, std::vector<TcpListener>& out, bool& done,
                            int* kernel_error) {
-  // Copied so that the headers are aligned whatever the caller's buffer.
-  std::vector<uint32_t> aligned((bytes.size() + 3) / 4);
-  std::memcpy(aligned.data(), bytes.data(), bytes.size());
-  const auto* h = reinterpret_cast<const nlmsghdr*>(aligned.data());
-  int len = int(bytes.size());
-  for (; NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-    if (h->nlmsg_seq != seq) continue;
-    if (h->nlmsg_type == NLMSG_DONE) {
-      // The end of the dump, with the error that cut it short, if any.
+  const auto failed = [kernel_error](int code) {
+    if (kernel_error) *kernel_error = code;
+    return Err(os_error_text(code));
+  };
+  for (size_t at = 0; at < bytes.size();) {
+    nlmsghdr h;
+    if (bytes.size() - at < sizeof h) return Err("a malformed message from the kernel");
+    std::memcpy(&h, bytes.data() + at, sizeof h);
+    if (h.nlmsg_len < sizeof h || h.nlmsg_len > bytes.size() - at) return Err("a malformed message from the kernel");
+    const std::string_view body = bytes.substr(at + NLMSG_HDRLEN, h.nlmsg_len - std::min<size_t>(h.nlmsg_len, NLMSG_HDRLEN));
+    at += NLMSG_ALIGN(h.nlmsg_len);
+    if (h.nlmsg_seq != seq) continue;
+    if (h.nlmsg_type == NLMSG_DONE || h.nlmsg_type == NLMSG_ERROR) {
+      // The end of the dump (with the error that cut it short, if any), or
+      // an error instead of the dump; both begin with the error number.
       int code = 0;
-      if (h->nlmsg_len >= NLMSG_LENGTH(sizeof code)) std::memcpy(&code, NLMSG_DATA(h), sizeof code);
-      if (code < 0) {
-        if (kernel_error) *kernel_error = -code;
-        return Err(os_error_text(-code));
-      }
+      if (body.size() < sizeof code) return Err("a short message from the kernel");
+      std::memcpy(&code, body.data(), sizeof code);
+      if (code != 0) return failed(code < 0 ? -code : code);
       done = true;
       return {};
     }
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Err("a short error message from the kernel");
-      const int code = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
-      if (code == 0) {
-        done = true;
-        return {};
-      }
-      if (kernel_error) *kernel_error = code < 0 ? -code : code;
-      return Err(os_error_text(code < 0 ? -code : code));
-    }
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+    if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
     TcpListener l;
-    if (read_listener(h, &l)) out.push_back(l);
+    if (read_listener(body, &l)) out.push_back(l);
   }
-  if (len != 0) return Err("a malformed message from the kernel");
   return {};
 }
 

@@ -14,7 +14,9 @@ namespace glimwade::test::app {
 namespace {
 
 TEST(AppSecurityProjectPort, APageOnAProjectPortHasRightsOnlyWhileTheUserHoldsThePort) {
-  const uint16_t j = closed_loopback_port(), k = closed_loopback_port(), l = closed_loopback_port();
+  uint16_t j = closed_loopback_port(), k = closed_loopback_port(), l = closed_loopback_port();
+  while (k == j) k = closed_loopback_port();
+  while (l == j || l == k) l = closed_loopback_port();
   const std::string js = std::to_string(j), ks = std::to_string(k), ls = std::to_string(l);
   AppRun run;
   run.store_choices();

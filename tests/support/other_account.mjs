@@ -52,7 +52,7 @@ function handler(req, res) {
     });
     return;
   }
-  out('request', req.headers.host + req.url);
+  if (req.url !== '/favicon.ico') out('request', req.headers.host + req.url);
   res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Length': Buffer.byteLength(html) });
   res.end(html);
 }
