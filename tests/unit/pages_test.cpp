@@ -147,7 +147,9 @@ TEST(PageClasses, TheEnginePageIsOnlyOn127001AndTheEnginesPort) {
     });
     auto load = engine_page_load(host);
     EXPECT_EQ(load.has_value(), expected);
-    if (load) EXPECT_EQ(*load, host.window("main").generation);
+    if (load) {
+      EXPECT_EQ(*load, host.window("main").generation);
+    }
   }
 }
 
