@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -42,7 +43,8 @@ std::vector<uint16_t> project_ports_for(const std::string& label, const std::str
   return fetch_project_ports(engine_port);
 }
 
-// The loads found served by someone else than the user, by window; only
+// The loads found served by someone else than the user, by window (a
+// record of the host, which numbers the loads); only
 // the newest few of a window are kept (calls of older loads are dropped by
 // the host anyway).
 class RefusedLoads {
@@ -64,9 +66,11 @@ class RefusedLoads {
   std::map<std::string, std::set<uint64_t>> by_label_;
 };
 
-RefusedLoads& refused_loads() {
-  static RefusedLoads loads;
-  return loads;
+// The host's record, made at its first use.
+RefusedLoads& refused_loads(platform::WindowHost& host) {
+  if (auto loads = host.state<RefusedLoads>()) return *loads;
+  host.manage_state(std::make_shared<RefusedLoads>());
+  return *host.state<RefusedLoads>();
 }
 
 // Whether the window still shows the load that sent the call.
@@ -85,7 +89,8 @@ Result<EngineCopy> run_check(platform::WindowHost& host, const platform::Invocat
   auto ports = project_ports_for(call.window_label, call.page_url, engine->port);
   if (!still_the_calling_page(host, call)) return Err(refusal);
   if (!engine_page_allowed(call.window_label, call.page_url, engine->port, ports)) return Err(refusal);
-  if (!project_page_held(call.window_label, call.page_generation, call.page_url, engine->port)) return Err(refusal);
+  if (!project_page_held(host, call.window_label, call.page_generation, call.page_url, engine->port))
+    return Err(refusal);
   return engine;
 }
 
@@ -144,20 +149,21 @@ Result<platform::Json> person_key(platform::WindowHost& host, const platform::In
   return platform::Json(r->person_key);
 }
 
-bool project_page_held(const std::string& label, uint64_t generation, const std::string& page_url,
-                       uint16_t engine_port) {
+bool project_page_held(platform::WindowHost& host, const std::string& label, uint64_t generation,
+                       const std::string& page_url, uint16_t engine_port) {
   if (!may_be_project_page(label, page_url, engine_port)) return true;
-  if (refused_loads().contains(label, generation)) return false;
+  RefusedLoads& refused = refused_loads(host);
+  if (refused.contains(label, generation)) return false;
   auto url = platform::parse_url(page_url);
   if (url && held_by_this_user(*url)) return true;
-  refused_loads().add(label, generation);
+  refused.add(label, generation);
   return false;
 }
 
 void check_loaded_page(platform::WindowHost& host) {
   auto port = engine_port(host);
   auto page = host.committed_page("main");
-  if (port && page) (void)project_page_held("main", page->generation, page->url, *port);
+  if (port && page) (void)project_page_held(host, "main", page->generation, page->url, *port);
 }
 
 std::string caller_refusal(const std::string& command) {
@@ -178,10 +184,11 @@ void admit_caller(platform::WindowHost& host, const platform::Invocation& call, 
   const uint64_t generation = call.page_generation;
   auto shared_done = std::make_shared<std::function<void(Status)>>(std::move(done));
   auto started =
-      platform::TaskRuntime::instance().try_execute([shared_done, label, address, generation, engine_port, refusal] {
+      platform::TaskRuntime::instance().try_execute([&host, shared_done, label, address, generation, engine_port,
+                                                     refusal] {
         auto ports = fetch_project_ports(engine_port);
         const bool allowed = engine_page_allowed(label, address, engine_port, ports) &&
-                             project_page_held(label, generation, address, engine_port);
+                             project_page_held(host, label, generation, address, engine_port);
         (*shared_done)(allowed ? Status{} : Status(Err(refusal)));
       });
   if (!started) (*shared_done)(Err(started.error()));

@@ -44,8 +44,8 @@ Result<platform::Json> person_key(platform::WindowHost& host, const platform::In
 // to the user's own server (that page came from someone else). True for
 // every page that is not a project page candidate (another port is judged
 // by the other rules).
-bool project_page_held(const std::string& label, uint64_t generation, const std::string& page_url,
-                       uint16_t engine_port);
+bool project_page_held(platform::WindowHost& host, const std::string& label, uint64_t generation,
+                       const std::string& page_url, uint16_t engine_port);
 // The check of a page that has loaded in the main window (its page-load
 // handler, at each finished load).
 void check_loaded_page(platform::WindowHost& host);

@@ -180,8 +180,6 @@ TEST_F(CommandsTest, ProjectPortsComeFromTheEngineAlone) {
 }
 
 TEST_F(CommandsTest, AProjectPageHasRightsOnlyWhileItsPortIsThisUsersAlone) {
-  // (The refused loads are a record of the process: the loads here are
-  // numbered apart from the other tests'.)
   // The engine lists the port, but nobody listens there (the project's
   // server stopped): the page that is shown came from someone else.
   ProjectServer project(/*listening=*/false);
@@ -189,29 +187,29 @@ TEST_F(CommandsTest, AProjectPageHasRightsOnlyWhileItsPortIsThisUsersAlone) {
   put_engine(engine.port());
   host.with_window("main", [&](auto& w) {
     w.url = project.page();
-    w.generation = 103;
+    w.generation = 3;
   });
   EXPECT_EQ(call_error(project.page(), "status"), "this page may not call status");
   // The user's server is back on the port: that load still has no rights,
   // a new load of the page has.
   project.listen();
   EXPECT_EQ(call_error(project.page(), "status"), "this page may not call status");
-  host.with_window("main", [&](auto& w) { w.generation = 104; });
+  host.with_window("main", [&](auto& w) { w.generation = 4; });
   EXPECT_TRUE(host.invoke("main", project.page(), "status").ok());
   // A load found served by someone else when it finished keeps no rights.
-  EXPECT_TRUE(project_page_held("main", 104, project.page(), engine.port()));
+  EXPECT_TRUE(project_page_held(host, "main", 4, project.page(), engine.port()));
   ProjectServer gone(/*listening=*/false);
   host.with_window("main", [&](auto& w) {
     w.url = gone.page();
-    w.generation = 105;
+    w.generation = 5;
   });
   check_loaded_page(host);
   gone.listen();
-  EXPECT_FALSE(project_page_held("main", 105, gone.page(), engine.port()));
-  EXPECT_TRUE(project_page_held("main", 106, gone.page(), engine.port()));
+  EXPECT_FALSE(project_page_held(host, "main", 5, gone.page(), engine.port()));
+  EXPECT_TRUE(project_page_held(host, "main", 6, gone.page(), engine.port()));
   // Pages that are no project pages are judged by the other rules alone.
-  EXPECT_TRUE(project_page_held("main", 105, "http://127.0.0.1:" + std::to_string(engine.port()) + "/", engine.port()));
-  EXPECT_TRUE(project_page_held("settings", 105, gone.page(), engine.port()));
+  EXPECT_TRUE(project_page_held(host, "main", 5, "http://127.0.0.1:" + std::to_string(engine.port()) + "/", engine.port()));
+  EXPECT_TRUE(project_page_held(host, "settings", 5, gone.page(), engine.port()));
 }
 
 TEST_F(CommandsTest, OnlyTheAppOriginSkipsTheLoopbackPageCheck) {
