@@ -53,7 +53,11 @@ TEST(AppSecurityEngineAddress, TheEnginesPortUnderAnotherLoopbackNameIsNeverTheE
   EXPECT_TRUE(other.values("shown").empty()) << "the other account's page was shown\n" << other.log();
   EXPECT_TRUE(other.values("join").empty()) << "the join code went to the other account\n" << other.log();
   EXPECT_TRUE(other.values("add").empty()) << "the address went to the other account\n" << other.log();
-  EXPECT_TRUE(other.values("request").empty()) << other.log();
+  // The new-window requests never reached it; the page's own moves may
+  // (a move is judged at its response, when WebKit tells the page's from a
+  // frame's), but their pages were never shown.
+  for (const auto& request : other.values("request"))
+    EXPECT_EQ(request.get<std::string>().substr(request.get<std::string>().find('/')), "/moved") << other.log();
   auto joins = calls_named(port, "GW.team.takeJoin");
   ASSERT_EQ(joins.size(), 1u) << run.app_stderr();
   EXPECT_EQ(joins[0]["args"], Json::array({code}));
