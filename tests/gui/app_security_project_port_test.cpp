@@ -3,7 +3,7 @@
 // other account listens (the project's server has stopped); K, served by
 // the user on 127.0.0.1 while the other account listens on [::1]:K; and L,
 // served by the user on ::1 only. The engine page asks for windows on
-// localhost:L, localhost:K and 127.0.0.1:J, then moves itself to
+// localhost:L, 127.0.0.1:J and localhost:K, then moves itself to
 // 127.0.0.1:J. Only L is loaded from the new-window requests; the other
 // account's page at J, which the engine page's own move shows, gets the
 // refusals of a port nobody lists.
@@ -34,8 +34,8 @@ TEST(AppSecurityProjectPort, APageOnAProjectPortHasRightsOnlyWhileTheUserHoldsTh
 
   const Json steps = Json::array({
       {{"open", at("localhost", l)}},
-      {{"open", at("localhost", k)}},
       {{"open", at("127.0.0.1", j)}},
+      {{"open", at("localhost", k)}},
       {{"go", at("127.0.0.1", j)}},
   });
   ASSERT_TRUE(arm_loopback_walk(port, steps));
