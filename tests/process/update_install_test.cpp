@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <filesystem>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -206,6 +207,35 @@ TEST_F(UpdateInstall, TwoInstallsAtOnceLeaveTheFolderWhole) {
     EXPECT_EQ(tree_fingerprint(installed), tree_fingerprint(fresh_app));
     EXPECT_TRUE(leftovers().empty());
   }
+}
+
+// The disk fills while the package is unpacked (a small file system that
+// takes the download but not the unpacked folder): the answer carries the
+// system's text, and the installed folder stays as it was.
+TEST_F(UpdateInstall, AFullDiskWhileUnpackingAnswersTheSystemsText) {
+  ScopedEnv env("GLIMWADE_HOME", data.c_str());
+  const std::string small = root / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=448k") != 0)
+    GTEST_SKIP() << "no small file system can be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string app = small + "/GlimWade";
+  make_app_folder(app, "old");
+  const auto old_print = tree_fingerprint(app);
+  auto settings = update::updater_settings();
+  settings.app_folder = app;
+  update::set_updater_settings(settings);
+  auto s = install();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().find("cannot unpack GlimWade/"), std::string::npos) << s.error();
+  EXPECT_NE(s.error().find(": No space left on device"), std::string::npos) << s.error();
+  EXPECT_EQ(tree_fingerprint(app), old_print);
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(small)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"GlimWade"});
 }
 
 // Each case spoils the feed or the package; the install must answer the
