@@ -313,8 +313,9 @@ struct Edit {
 // and the one blank line directly above the header (the one insert_after
 // writes before a table). Comments above it may belong to the table before
 // and stay, as do the lines after its body. A removal that reaches the end
-// of a text without a final line ending takes the line ending before it, so
-// the text still ends without one.
+// of a text without a final line ending takes the line ending before it (a
+// replacement there drops its own final one), so the text still ends
+// without one.
 std::vector<Edit> statement_edits(const std::string& text, const std::vector<TomlStatement>& st,
                                   const KeyPath& prefix, std::optional<size_t> keep, const std::string& block) {
   std::vector<Edit> edits;
@@ -333,8 +334,13 @@ std::vector<Edit> statement_edits(const std::string& text, const std::vector<Tom
   }
   const bool open_end = !text.empty() && text.back() != '\n';
   for (auto& e : edits) {
-    if (e.with || !open_end || e.end != text.size() || e.begin == 0 || text[e.begin - 1] != '\n') continue;
-    e.begin -= (e.begin >= 2 && text[e.begin - 2] == '\r') ? 2 : 1;
+    if (!open_end || e.end != text.size()) continue;
+    if (e.with) {
+      // A replaced last table ends the text as the old one did.
+      while (!e.with->empty() && (e.with->back() == '\n' || e.with->back() == '\r')) e.with->pop_back();
+    } else if (e.begin > 0 && text[e.begin - 1] == '\n') {
+      e.begin -= (e.begin >= 2 && text[e.begin - 2] == '\r') ? 2 : 1;
+    }
   }
   return edits;
 }
