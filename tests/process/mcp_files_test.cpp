@@ -289,6 +289,7 @@ TEST(McpFiles, DeepNestingAndFilesThatAreNotRegularAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ::unlink(c.file.c_str());
+    ::unlink((c.file + ".glimwade-backup").c_str());
     c.make();
     struct stat before;
     ASSERT_EQ(::lstat(c.file.c_str(), &before), 0);

@@ -91,6 +91,7 @@ TEST_F(Move, AnOlderCopyGoesToTheTrashUnderTheNextFreeName) {
   const auto older = tree_fingerprint(target());
   fs::create_directories(paths.trash + "/files/GlimWade");
   // An info file left without its entry keeps its name taken.
+  fs::create_directories(paths.trash + "/info");
   write_text(paths.trash + "/info/GlimWade 2.trashinfo", "left over");
   auto r = update::move_to_applications(host, paths);
   ASSERT_TRUE(r) << r.error();
