@@ -21,10 +21,9 @@
   var VERSION = /^\d+\.\d+\.\d+[\w.+-]{0,24}$/;
   var CARDS = ['step-privacy', 'step-project', 'step-move', 'step-start', 'step-error'];
   var MOVE_HELP = {
-    'disk-image': 'GlimWade is running from the disk image. Once that is ejected, GlimWade and the AI tools you connect to it stop working.',
-    'translocated': 'macOS is running a temporary copy of GlimWade, because it was opened without moving it first. The AI tools you connect to it would lose it at the next start.'
+    'disk-image': 'GlimWade is running from a removable drive or a mounted image. Once that is removed, GlimWade and the AI tools you connect to it stop working.'
   };
-  var DRAG = 'Quit GlimWade, drag it into Applications, and open it from there.';
+  var DRAG = 'Quit GlimWade, copy its folder into Applications in your home folder, and open it from there.';
   var STOPPED_ONCE = 'GlimWade stopped on its own while the app was open. Help \u2192 Show Log has the reason.';
   var STOPPED_AGAIN = 'GlimWade stopped on its own twice within a minute. Help \u2192 Show Log has the reason.';
 
@@ -118,7 +117,7 @@
 
   // ---- move question -------------------------------------------------------
   function askMove(where, canMove) {
-    if (moveAsked || (where !== 'disk-image' && where !== 'translocated')) return Promise.resolve();
+    if (moveAsked || !MOVE_HELP.hasOwnProperty(where)) return Promise.resolve();
     moveAsked = true;
     return new Promise(function (resolve) {
       moveDone = resolve;
@@ -372,7 +371,7 @@
   function kindOf(t) {
     if (/\bENOSPC\b|no space left on device/i.test(t)) return 'disk';
     if (/\bE(ACCES|PERM|ROFS)\b|permission denied|operation not permitted|read-only file system/i.test(t)) return 'access';
-    if (/\bEADDRINUSE\b|address already in use/i.test(t)) return 'port';
+    if (/\bEADDRINUSE\b|address already in use|another program is listening on its port/i.test(t)) return 'port';
     if (/did not answer within \d+ s/i.test(t)) return 'slow';
     return 'start';
   }

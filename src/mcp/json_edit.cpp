@@ -8,9 +8,21 @@
 namespace glimwade::mcp {
 namespace {
 
-// Looks for integers that the value tree can only hold as rounded floats.
+// Looks for integers that the value tree can only hold as rounded floats,
+// and for nesting deeper than the writer and the comparison can take.
 struct BigIntegerFinder : nlohmann::json_sax<Json> {
   std::optional<std::string> found;
+  size_t depth = 0;
+  bool too_deep = false;
+  bool enter() {
+    if (++depth <= kMaxJsonDepth) return true;
+    too_deep = true;
+    return false;
+  }
+  bool leave() {
+    --depth;
+    return true;
+  }
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
   bool number_integer(number_integer_t) override { return true; }
@@ -24,11 +36,11 @@ struct BigIntegerFinder : nlohmann::json_sax<Json> {
   }
   bool string(string_t&) override { return true; }
   bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
+  bool start_object(std::size_t) override { return enter(); }
   bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
 
@@ -70,6 +82,9 @@ Result<Json> parse_client_json(const std::string& text, const std::string& path)
   if (!value.is_object()) return Err(shown + " is not a JSON object; not changing it");
   BigIntegerFinder finder;
   Json::sax_parse(text, &finder);
+  if (finder.too_deep)
+    return Err(shown + " nests values more than " + std::to_string(kMaxJsonDepth) +
+               " levels deep; not changing it");
   if (finder.found)
     return Err(shown + " holds the number " + *finder.found + ", which cannot be kept exactly; not changing it");
   return value;

@@ -15,6 +15,10 @@ namespace glimwade::mcp {
 
 using Json = nlohmann::json;
 
+// The deepest nesting of objects and arrays a client file may have: the
+// writer and the comparison of values recurse once per level.
+inline constexpr size_t kMaxJsonDepth = 500;
+
 // The reader's message followed by " at line L column C", the place taken
 // from the parser's byte offset into `text`.
 std::string json_error_text(const std::string& text, const std::exception& e);
@@ -23,7 +27,8 @@ std::string json_error_text(const std::string& text, const std::exception& e);
 // "{} is not valid JSON ({}); not changing it", "{} is not a JSON object;
 // not changing it", or, for an integer outside the 64-bit ranges that would
 // come back rounded, "{} holds the number {}, which cannot be kept exactly;
-// not changing it".
+// not changing it", or, for objects and arrays nested deeper than
+// kMaxJsonDepth, "{} nests values more than {} levels deep; not changing it".
 Result<Json> parse_client_json(const std::string& text, const std::string& path);
 
 // Removes the servers that is_former_mcp_entry marks.

@@ -110,7 +110,7 @@ nlohmann::ordered_json agent_command_answer(const McpLaunch& launch) {
   nlohmann::ordered_json o;
   o["command"] = launch.command;
   o["args"] = launch.args;
-  o["claude"] = "claude mcp add glimwade -- " + line;
+  o["claude"] = "claude mcp add --scope user glimwade -- " + line;
   o["codex"] = "codex mcp add glimwade -- " + line;
   o["json"] = json.dump(2);
   return o;

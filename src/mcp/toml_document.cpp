@@ -308,9 +308,16 @@ struct Edit {
 };
 
 // The byte ranges of every statement under `prefix`; `keep` (a header
-// index) is replaced by `block` rather than removed with its leading lines.
-std::vector<Edit> statement_edits(const std::vector<TomlStatement>& st, const KeyPath& prefix,
-                                  std::optional<size_t> keep, const std::string& block) {
+// index) is replaced by `block` rather than removed. A removed table takes
+// its own lines only: its header, its body up to its last key/value line,
+// and the one blank line directly above the header (the one insert_after
+// writes before a table). Comments above it may belong to the table before
+// and stay, as do the lines after its body. A removal that reaches the end
+// of a text without a final line ending takes the line ending before it (a
+// replacement there drops its own final one), so the text still ends
+// without one.
+std::vector<Edit> statement_edits(const std::string& text, const std::vector<TomlStatement>& st,
+                                  const KeyPath& prefix, std::optional<size_t> keep, const std::string& block) {
   std::vector<Edit> edits;
   for (size_t i = 0; i < st.size(); ++i) {
     const auto& s = st[i];
@@ -318,15 +325,21 @@ std::vector<Edit> statement_edits(const std::vector<TomlStatement>& st, const Ke
       edits.push_back({s.begin, s.end, std::nullopt});
     } else if (is_header(s) && has_prefix(s.path, prefix)) {
       size_t first = i;
-      if (keep != i) {
-        while (first > 0 && st[first - 1].kind == TomlStatement::Comment) --first;
-        while (first > 0 && st[first - 1].kind == TomlStatement::Blank) --first;
-      }
-      // The body up to its last key/value line; the lines after it stay.
+      if (keep != i && first > 0 && st[first - 1].kind == TomlStatement::Blank) --first;
       size_t last = i;
       for (size_t j = i + 1; j < st.size() && !is_header(st[j]); ++j)
         if (st[j].kind == TomlStatement::KeyValue) last = j;
       edits.push_back({st[first].begin, st[last].end, keep == i ? std::optional<std::string>(block) : std::nullopt});
+    }
+  }
+  const bool open_end = !text.empty() && text.back() != '\n';
+  for (auto& e : edits) {
+    if (!open_end || e.end != text.size()) continue;
+    if (e.with) {
+      // A replaced last table ends the text as the old one did.
+      while (!e.with->empty() && (e.with->back() == '\n' || e.with->back() == '\r')) e.with->pop_back();
+    } else if (e.begin > 0 && text[e.begin - 1] == '\n') {
+      e.begin -= (e.begin >= 2 && text[e.begin - 2] == '\r') ? 2 : 1;
     }
   }
   return edits;
@@ -487,7 +500,7 @@ Status TomlDocument::remove(const KeyPath& prefix) {
   }
   auto st = lex_toml(text_);
   if (!st) return Err(st.error());
-  text_ = apply_edits(text_, statement_edits(*st, prefix, std::nullopt, ""));
+  text_ = apply_edits(text_, statement_edits(text_, *st, prefix, std::nullopt, ""));
   return {};
 }
 
@@ -499,7 +512,7 @@ Result<bool> TomlDocument::replace_table(const KeyPath& path, const std::string&
     if ((*st)[i].kind == TomlStatement::Table && (*st)[i].path == path) header = i;
   if (!header) return false;
   // Inline members under the path cannot exist beside a header of its own.
-  text_ = apply_edits(text_, statement_edits(*st, path, header, block));
+  text_ = apply_edits(text_, statement_edits(text_, *st, path, header, block));
   return true;
 }
 
@@ -512,24 +525,33 @@ Status TomlDocument::insert_after(const KeyPath& prefix, const std::string& bloc
     if ((*st)[i].kind != TomlStatement::Blank && (*st)[i].kind != TomlStatement::Comment &&
         has_prefix((*st)[i].path, prefix))
       last = i;
-  std::optional<size_t> next;
+  // The place: before the next table header and the comments directly
+  // above it, else the end.
+  size_t first = st->size();
   if (last)
-    for (size_t i = *last + 1; i < st->size() && !next; ++i)
-      if (is_header((*st)[i])) next = i;
-  if (!next) {
-    // At the end, on a line of its own, a blank line before it.
-    std::string add;
-    if (!text_.empty() && text_.back() != '\n') add += eol;
-    bool blank_before = st->empty() || st->back().kind == TomlStatement::Blank;
-    bool only_bom = text_ == "\xEF\xBB\xBF";
-    if (!blank_before && !only_bom && !(text_.empty())) add += eol;
-    text_ += add + block;
-    return {};
+    for (size_t i = *last + 1; i < st->size() && first == st->size(); ++i)
+      if (is_header((*st)[i])) first = i;
+  const bool at_end = first == st->size();
+  if (!at_end)
+    while (first > *last + 1 && (*st)[first - 1].kind == TomlStatement::Comment) --first;
+  // The block is laid out so that removing it (its own lines and the blank
+  // line directly above it, see statement_edits) gives back these bytes.
+  if (first > 0 && (*st)[first - 1].kind == TomlStatement::Blank) {
+    // Blank lines before the place: one more, then the block, before the last of them.
+    splice((*st)[first - 1].begin, (*st)[first - 1].begin, eol + block);
+  } else if (text_.empty() || text_ == "\xEF\xBB\xBF") {
+    text_ += block;
+  } else if (at_end && text_.back() != '\n') {
+    // A text without a final line ending keeps that: so does the block.
+    std::string b = block;
+    if (b.size() >= eol.size() && b.compare(b.size() - eol.size(), eol.size(), eol) == 0) b.resize(b.size() - eol.size());
+    text_ += eol + eol + b;
+  } else if (at_end) {
+    text_ += eol + block;
+  } else {
+    // Tables written without blank lines between them: none around it either.
+    splice((*st)[first].begin, (*st)[first].begin, block);
   }
-  size_t first = *next;
-  while (first > *last + 1 && (*st)[first - 1].kind == TomlStatement::Comment) --first;
-  bool blank_before = (*st)[first - 1].kind == TomlStatement::Blank;
-  splice((*st)[first].begin, (*st)[first].begin, (blank_before ? "" : eol) + block + eol);
   return {};
 }
 

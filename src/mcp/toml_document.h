@@ -56,9 +56,10 @@ class TomlDocument {
   // "\r\n" when the document's first line ends so, else "\n".
   std::string line_ending() const;
 
-  // Removes every statement under `prefix`: header tables with their bodies
-  // and the comment and blank lines directly above the header, key/value
-  // lines, and members of inline tables.
+  // Removes every statement under `prefix`: header tables with their own
+  // lines (the header, the body up to its last key/value line, and one blank
+  // line directly above the header), key/value lines, and members of inline
+  // tables. Comments stay.
   Status remove(const KeyPath& prefix);
   // When `path` has a header of its own ([a.b]): everything else under it is
   // removed and the header with its body is replaced by `block`; answers
@@ -66,7 +67,10 @@ class TomlDocument {
   Result<bool> replace_table(const KeyPath& path, const std::string& block);
   // Inserts `block` (whole lines, the document's line endings) after the
   // last statement under `prefix`, before the next table header and the
-  // comments directly above it; at the end when nothing lies under it.
+  // comments directly above it; at the end when nothing follows. Laid out so
+  // that remove() of the block gives back the text byte for byte: a blank
+  // line above it where blank lines or the end come before it, none where
+  // tables follow each other without blank lines.
   Status insert_after(const KeyPath& prefix, const std::string& block);
 
  private:

@@ -3,6 +3,7 @@
 #include "update/commands.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "engine/diagnostics.h"
@@ -34,6 +35,10 @@ CommandAnswer check_command(platform::WindowHost& host, const platform::Invocati
 }
 
 Status install_update(platform::WindowHost& host) {
+  // One install at a time: a second one would swap folders under the first.
+  static std::mutex installing;
+  std::unique_lock<std::mutex> slot(installing, std::try_to_lock);
+  if (!slot.owns_lock()) return Err(kInstallRunning);
   auto home = data_home(host);
   if (!home) return Err(home.error());
   const PrivacyChoice choice = read_privacy_choice(*home);

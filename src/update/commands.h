@@ -10,8 +10,10 @@ CommandAnswer install_command(platform::WindowHost& host, const platform::Invoca
 CommandAnswer start_check_command(platform::WindowHost& host, const platform::Invocation& call, const CommandArgs& args);
 // install_update without the wait that follows the restart: checks,
 // downloads, verifies and replaces the application folder, then asks the host
-// to restart into the new program. Errors are the command's texts.
+// to restart into the new program. Errors are the command's texts; while
+// another install of this process runs, kInstallRunning.
 Status install_update(platform::WindowHost& host);
+inline constexpr char kInstallRunning[] = "An update is already being installed.";
 CommandAnswer move_command(platform::WindowHost& host, const platform::Invocation& call, const CommandArgs& args);
 
 }  // namespace glimwade::update

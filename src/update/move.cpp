@@ -64,7 +64,7 @@ Result<std::string> claim_trash_name(const std::string& trash, const std::string
   if (auto s = create_dir_all(files, 0700); !s) return Err(s.error());
   if (auto s = create_dir_all(info, 0700); !s) return Err(s.error());
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::string name = trash_name(files, base_name(original));
+    std::string name = trash_name(trash, base_name(original));
     const std::string info_path = info + "/" + name + ".trashinfo";
     int fd = ::open(info_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;  // taken meanwhile, or an orphaned info file
@@ -108,11 +108,15 @@ bool can_move_into(const std::string& folder) {
   }
 }
 
-std::string trash_name(const std::string& trash_files, const std::string& name) {
-  if (!exists_nofollow(trash_files + "/" + name)) return name;
+std::string trash_name(const std::string& trash, const std::string& name) {
+  auto free = [&](const std::string& candidate) {
+    return !exists_nofollow(trash + "/files/" + candidate) &&
+           !exists_nofollow(trash + "/info/" + candidate + ".trashinfo");
+  };
+  if (free(name)) return name;
   for (unsigned long n = 2;; ++n) {
     std::string candidate = name + " " + std::to_string(n);
-    if (!exists_nofollow(trash_files + "/" + candidate)) return candidate;
+    if (free(candidate)) return candidate;
   }
 }
 
@@ -184,9 +188,8 @@ Result<platform::AnswerJson> move_to_applications(platform::WindowHost& host, co
   auto kind = paths.location_kind ? paths.location_kind(paths.executable) : bundle_location_kind(paths.executable);
   if (!kind) return Err("GlimWade already runs from its folder.");
   const std::string source = parent_dir(paths.executable);
-  // A self-mounting image or any other layout is no application folder.
-  if (base_name(paths.executable) != kProgramName || starts_with(paths.executable, "/tmp/.mount_") ||
-      !is_app_folder(source))
+  // A mounted image is copied like any other volume; only the layout counts.
+  if (base_name(paths.executable) != kProgramName || !is_app_folder(source))
     return Err("GlimWade does not run from an app.");
   if (paths.applications.empty()) return Err("no home dir: the home folder cannot be found");
   const std::string target = join_path(paths.applications, kInstalledName);

@@ -44,10 +44,11 @@ bool can_move_into(const std::string& folder);
 inline constexpr char kRelaunchScript[] =
     "while /bin/kill -0 \"$0\" 2>/dev/null; do /bin/sleep 0.2; done; exec \"$1\"";
 
-// The first free name for `name` in the Trash's files/ folder: "GlimWade",
-// "GlimWade 2", "GlimWade 3", ... (tried with lstat, so a dangling link
-// counts as taken).
-std::string trash_name(const std::string& trash_files, const std::string& name);
+// The first free name for `name` in the Trash: "GlimWade", "GlimWade 2",
+// "GlimWade 3", ...; a name is free only when neither files/<name> nor
+// info/<name>.trashinfo exists (tried with lstat, so a dangling link counts
+// as taken).
+std::string trash_name(const std::string& trash, const std::string& name);
 
 // Copies `source` into `target` (through a temporary copy beside it), with
 // an older target going to the Trash first; a failing last step brings the

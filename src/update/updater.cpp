@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 
@@ -104,8 +105,10 @@ std::optional<UpdateError> Updater::download_and_install(const Release& release,
   if (::access(parent.c_str(), W_OK) != 0 || ::access(app.c_str(), W_OK) != 0)
     return other("GlimWade cannot replace itself in " + parent + ": " + last_os_error());
 
-  const std::string pid = std::to_string(::getpid());
-  FileGuard download{parent + "/." + name + ".download-" + pid};
+  // Names of this call alone: another install of this process never shares them.
+  static std::atomic<unsigned> calls{0};
+  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++calls);
+  FileGuard download{parent + "/." + name + ".download-" + tag};
   ::unlink(download.path.c_str());
   int fd = ::open(download.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return other("cannot save the update in " + parent + ": " + last_os_error());
@@ -126,8 +129,8 @@ std::optional<UpdateError> Updater::download_and_install(const Release& release,
   if (auto s = check_release_binding(*sig, release.version, package_file_name(release.url)); !s)
     return other(s.error());
 
-  const std::string fresh = parent + "/." + name + ".new-" + pid;
-  const std::string old = parent + "/." + name + ".old-" + pid;
+  const std::string fresh = parent + "/." + name + ".new-" + tag;
+  const std::string old = parent + "/." + name + ".old-" + tag;
   (void)remove_tree(fresh);
   if (auto s = unpack_package(download.path, fresh); !s) return other(s.error());
   if (auto s = swap_folders(app, fresh, old); !s) {

@@ -32,12 +32,14 @@ Status atomic_write(const std::string& path, const std::string& tmp_path, const 
 
 namespace {
 
-// Whether the file at `path` holds `expected` (nullopt: does not exist).
+// Whether the file at `path` holds `expected` (nullopt: does not exist),
+// looked at as a read sees it: through links, so a dangling link counts as
+// no file.
 bool holds(const std::string& path, const std::optional<std::string>& expected) {
   auto now = read_file(path);
   if (!now) {
     struct stat st;
-    return !expected && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    return !expected && ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
   }
   return expected && *expected == *now;
 }
@@ -50,11 +52,15 @@ int guarded_rename(const std::string& tmp, const std::string& path, const std::s
                    const std::optional<std::string>& expected, const std::function<void()>& before_rename) {
   if (!holds(path, expected)) return ESTALE;
   if (before_rename) before_rename();
+  bool swap = expected.has_value();
   if (!expected) {
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno == EEXIST) return ESTALE;
-    if (!swap_unsupported(errno)) return errno;
-  } else {
+    // Something is there that reads as no file (a dangling link): swapped
+    // and checked like a file of known content.
+    if (errno == EEXIST) swap = true;
+    else if (!swap_unsupported(errno)) return errno;
+  }
+  if (swap) {
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
       // tmp now names the file that was replaced: it must be the expected one.
       if (holds(tmp, expected)) {
@@ -135,8 +141,20 @@ std::string pid_tmp_path(const std::string& path) {
 }
 
 Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking and read only when it is a regular file: a
+  // named pipe would stall the reader and a device might never end.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Err(last_os_error());
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Err(os_error_text(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Err(kNotRegularFile);
+  }
   std::string out;
   char buf[65536];
   for (;;) {

@@ -49,8 +49,11 @@ Status sync_folder(const std::string& folder);
 Status write_all(int fd, std::string_view data);
 // The temporary name that carries the process id: "<path>.<pid>.tmp".
 std::string pid_tmp_path(const std::string& path);
-// Reads a whole file; the error is the system's error text.
+// Reads a whole file; the error is the system's error text, or
+// kNotRegularFile for anything but a regular file (a named pipe, a device,
+// a folder), which is opened without blocking and never read.
 Result<std::string> read_file(const std::string& path);
+inline constexpr char kNotRegularFile[] = "not a regular file";
 // mkdir -p with the given mode for each created folder. Something other
 // than a folder (a file, a dangling link) at the path or a parent is an error.
 Status create_dir_all(const std::string& path, mode_t mode = 0777);

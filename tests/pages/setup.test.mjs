@@ -178,8 +178,8 @@ describe('project card', () => {
 });
 
 describe('move card', () => {
-  test('runsFrom null or unknown asks nothing', async () => {
-    for (const runsFrom of [null, 'usr-local']) {
+  test('runsFrom null, unknown or a state this system never reports asks nothing', async () => {
+    for (const runsFrom of [null, 'usr-local', 'translocated']) {
       const table = storedShell();
       table.status = { ...table.status, runsFrom, canMove: true };
       const shell = new FakeShell(table);
@@ -190,14 +190,16 @@ describe('move card', () => {
     }
   });
 
-  test('a translocated copy that cannot move offers only Continue anyway', async () => {
+  test('a removable drive that cannot move offers only Continue anyway, in words true on this system', async () => {
     const table = storedShell();
-    table.status = { ...table.status, runsFrom: 'translocated' };
+    table.status = { ...table.status, runsFrom: 'disk-image', canMove: false };
     const shell = new FakeShell(table);
     const t = await open(shell);
     await waitCard(t.page, 'step-move');
     assert.equal(await visible(t.page, '#btn-move'), false);
-    assert.ok((await textOf(t.page, '#move-help')).endsWith('Quit GlimWade, drag it into Applications, and open it from there.'));
+    assert.equal(await textOf(t.page, '#move-help'),
+      'GlimWade is running from a removable drive or a mounted image. Once that is removed, GlimWade and the AI tools you connect to it stop working. ' +
+      'Quit GlimWade, copy its folder into Applications in your home folder, and open it from there.');
     assert.equal(await activeId(t.page), 'btn-move-continue');
     await t.page.keyboard.press('Enter');
     await shell.waitCall('start_engine');

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,6 +36,8 @@ constexpr uid_t kNobody = 65534;
 const McpEntry kEntry{"/s/bin/glimwade-mcp", {}, {}};
 
 McpHomes homes_in(const std::string& home) { return McpHomes{home, std::nullopt, std::nullopt, std::nullopt}; }
+
+std::string parent_of(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
 std::string tmp_name(const std::string& folder, const std::string& name) {
   return folder + "/." + name + ".glimwade-" + std::to_string(::getpid()) + ".tmp";
@@ -172,6 +175,32 @@ TEST(McpFiles, LeftoverTemporaryFileFailsOnceThenTheNextAttemptSucceeds) {
   ASSERT_TRUE(connect_client(McpClient::Cursor, homes_in(t.path()), kEntry));
 }
 
+// A dangling link (a dotfile manager's link whose file is not there yet)
+// reads as no file, and the write looks at it the same way: connecting
+// makes the file in the link's place, disconnecting finds nothing to do.
+TEST(McpFiles, ADanglingLinkCountsAsNoFile) {
+  for (McpClient client : {McpClient::Cursor, McpClient::Codex}) {
+    TempDir t;
+    auto homes = homes_in(t.path());
+    const std::string file = mcp_client_config_path(client, homes);
+    std::filesystem::create_directories(t / "dotfiles");
+    std::filesystem::create_directories(parent_of(file));
+    ASSERT_EQ(::symlink((t / "dotfiles/missing").c_str(), file.c_str()), 0);
+    auto off = disconnect_client(client, homes);
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_FALSE(*off);
+    auto on = connect_client(client, homes, kEntry);
+    ASSERT_TRUE(on) << on.error();
+    struct stat st;
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(test::read_text(file).find(kEntry.command), std::string::npos);
+    EXPECT_FALSE(exists(file + ".glimwade-backup"));
+    EXPECT_FALSE(exists(t / "dotfiles/missing"));
+  }
+}
+
 TEST(McpFiles, LinkIsReplacedByAFileWithTheTargetsMode) {
   TempDir t;
   std::filesystem::create_directories(t / ".codex");
@@ -221,6 +250,70 @@ TEST(McpFiles, UnreadableAndRefusedFilesAreLeftUntouched) {
   EXPECT_EQ(list[2]["error"], nullptr);
   EXPECT_EQ(list[2]["snippet"], nullptr);
   EXPECT_EQ(list[2]["lastUsed"], "2025-01-02T03:04:05Z");
+}
+
+// Files that cannot be edited safely: too deeply nested JSON (the writer
+// and the comparison would run out of stack), a named pipe (a read would
+// wait for a writer) and a link to a device that never ends. Connecting,
+// disconnecting and the status answer at once with the reason and leave the
+// file as it is.
+TEST(McpFiles, DeepNestingAndFilesThatAreNotRegularAreRefused) {
+  TempDir t;
+  auto homes = homes_in(t.path());
+  for (const char* dir : {".cursor", ".codex", ".config/Claude"}) std::filesystem::create_directories(t / dir);
+  auto nested = [](size_t depth) {  // an object holding arrays: `depth` levels in all
+    return "{\"a\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  const std::string cursor = mcp_client_config_path(McpClient::Cursor, homes);
+  const std::string codex = mcp_client_config_path(McpClient::Codex, homes);
+  const std::string claude = mcp_client_config_path(McpClient::ClaudeCode, homes);
+  const std::string desktop = mcp_client_config_path(McpClient::ClaudeDesktop, homes);
+  struct Case {
+    const char* what;
+    McpClient client;
+    std::string file;
+    std::function<void()> make;
+    std::string error;  // empty: connecting works
+  } cases[] = {
+      {"500 levels", McpClient::Cursor, cursor, [&] { test::write_text(cursor, nested(500)); }, ""},
+      {"501 levels", McpClient::Cursor, cursor, [&] { test::write_text(cursor, nested(501)); },
+       cursor + " nests values more than 500 levels deep; not changing it"},
+      {"100,000 levels under a project", McpClient::ClaudeCode, claude,
+       [&] { test::write_text(claude, "{\"projects\": " + nested(100000) + "}"); },
+       claude + " nests values more than 500 levels deep; not changing it"},
+      {"named pipe", McpClient::Codex, codex, [&] { ASSERT_EQ(::mkfifo(codex.c_str(), 0600), 0); },
+       "cannot read " + codex + ": not a regular file"},
+      {"link to an endless device", McpClient::ClaudeDesktop, desktop,
+       [&] { ASSERT_EQ(::symlink("/dev/zero", desktop.c_str()), 0); }, "cannot read " + desktop + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(c.file.c_str());
+    ::unlink((c.file + ".glimwade-backup").c_str());
+    c.make();
+    struct stat before;
+    ASSERT_EQ(::lstat(c.file.c_str(), &before), 0);
+    auto list = mcp_status_list(homes, std::nullopt, {});
+    const size_t at = c.client == McpClient::ClaudeDesktop ? 0 : c.client == McpClient::ClaudeCode ? 1
+                      : c.client == McpClient::Codex      ? 2 : 3;
+    auto on = connect_client(c.client, homes, kEntry);
+    if (c.error.empty()) {
+      EXPECT_TRUE(on) << on.error();
+      EXPECT_EQ(list[at]["error"], nullptr);
+      continue;
+    }
+    EXPECT_EQ(list[at]["error"], c.error);
+    ASSERT_FALSE(on);
+    EXPECT_EQ(on.error(), c.error);
+    auto off = disconnect_client(c.client, homes);
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error(), c.error);
+    struct stat after;
+    ASSERT_EQ(::lstat(c.file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtime, before.st_mtime);
+    EXPECT_FALSE(exists(c.file + ".glimwade-backup"));
+  }
 }
 
 TEST(McpFiles, StatusShowsTheFormerEntryAndTheSnippets) {

@@ -7,8 +7,10 @@
 
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include <filesystem>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -152,6 +154,88 @@ TEST_F(UpdateInstall, ASlowButMovingDownloadIsNotCutOff) {
   auto s = install();
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(tree_fingerprint(installed), tree_fingerprint(fresh_app));
+}
+
+// Update now pressed twice (Settings closed and opened again while the first
+// download runs): the second install answers that one runs, and the folder
+// ends whole. Beside that guard, two updaters at once never share their
+// temporary names: whatever their order, the folder is the old or the new
+// one, byte for byte.
+TEST_F(UpdateInstall, TwoInstallsAtOnceLeaveTheFolderWhole) {
+  ScopedEnv env("GLIMWADE_HOME", data.c_str());
+  server.set_routes({{"/" + kPackage, {{"file", kPackage}, {"chunked", true}, {"pieces", 8}, {"delay", 150}}}});
+  auto progressed = [&] {
+    for (auto& [name, payload] : host.emitted())
+      if (name == "update-progress") return true;
+    return false;
+  };
+  Status first;
+  std::thread a([&] { first = install(); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!progressed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(Ms(5));
+  auto second = install();
+  a.join();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "An update is already being installed.");
+  EXPECT_EQ(tree_fingerprint(installed), tree_fingerprint(fresh_app));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(host.restarts(), 1);
+
+  fs::remove_all(installed);
+  make_app_folder(installed, "old");
+  ASSERT_EQ(tree_fingerprint(installed), before);
+  update::UpdaterOptions o;
+  o.endpoint = server.url("latest.json");
+  o.timeout = Ms(20000);
+  o.pubkey = app_configuration().updater_pubkey();
+  o.current_version = "0.6.3";
+  o.ca_file = server.ca_file();
+  o.app_folder = installed;
+  auto updater = update::Updater::build(o);
+  ASSERT_TRUE(updater) << updater.error();
+  auto release = updater->check().release;
+  ASSERT_TRUE(release);
+  for (int delay_ms : {0, 100, 400}) {
+    SCOPED_TRACE(delay_ms);
+    std::optional<update::UpdateError> e1, e2;
+    std::thread one([&] { e1 = updater->download_and_install(*release, [](uint64_t, std::optional<uint64_t>) {}); });
+    std::this_thread::sleep_for(Ms(delay_ms));
+    e2 = updater->download_and_install(*release, [](uint64_t, std::optional<uint64_t>) {});
+    one.join();
+    EXPECT_TRUE(!e1 || !e2) << (e1 ? e1->text : "") << " / " << (e2 ? e2->text : "");
+    EXPECT_EQ(tree_fingerprint(installed), tree_fingerprint(fresh_app));
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+// The disk fills while the package is unpacked (a small file system that
+// takes the download but not the unpacked folder): the answer carries the
+// system's text, and the installed folder stays as it was.
+TEST_F(UpdateInstall, AFullDiskWhileUnpackingAnswersTheSystemsText) {
+  ScopedEnv env("GLIMWADE_HOME", data.c_str());
+  const std::string small = root / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=448k") != 0)
+    GTEST_SKIP() << "no small file system can be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string app = small + "/GlimWade";
+  make_app_folder(app, "old");
+  const auto old_print = tree_fingerprint(app);
+  auto settings = update::updater_settings();
+  settings.app_folder = app;
+  update::set_updater_settings(settings);
+  auto s = install();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().find("cannot unpack GlimWade/"), std::string::npos) << s.error();
+  EXPECT_NE(s.error().find(": No space left on device"), std::string::npos) << s.error();
+  EXPECT_EQ(tree_fingerprint(app), old_print);
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(small)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"GlimWade"});
 }
 
 // Each case spoils the feed or the package; the install must answer the

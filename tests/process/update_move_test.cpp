@@ -19,6 +19,7 @@
 #include "update/move.h"
 #include "update/updater.h"
 #include "store/config.h"
+#include "store/data_home.h"
 #include "update_fixture.h"
 #include "util/files.h"
 
@@ -89,11 +90,16 @@ TEST_F(Move, AnOlderCopyGoesToTheTrashUnderTheNextFreeName) {
   make_app_folder(target(), "older");
   const auto older = tree_fingerprint(target());
   fs::create_directories(paths.trash + "/files/GlimWade");
+  // An info file left without its entry keeps its name taken.
+  fs::create_directories(paths.trash + "/info");
+  write_text(paths.trash + "/info/GlimWade 2.trashinfo", "left over");
   auto r = update::move_to_applications(host, paths);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(tree_fingerprint(target()), tree_fingerprint(source));
-  EXPECT_EQ(tree_fingerprint(paths.trash + "/files/GlimWade 2"), older);
-  const std::string info = read_text(paths.trash + "/info/GlimWade 2.trashinfo");
+  EXPECT_EQ(tree_fingerprint(paths.trash + "/files/GlimWade 3"), older);
+  EXPECT_FALSE(fs::exists(paths.trash + "/files/GlimWade 2"));
+  EXPECT_EQ(read_text(paths.trash + "/info/GlimWade 2.trashinfo"), "left over");
+  const std::string info = read_text(paths.trash + "/info/GlimWade 3.trashinfo");
   EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + target() + "\nDeletionDate=", 0), 0u) << info;
   EXPECT_TRUE(no_temporary_copy());
   EXPECT_EQ(host.exit_code(), 0);
@@ -118,6 +124,25 @@ TEST_F(Move, AFailingLastRenameBringsTheOlderCopyBack) {
   EXPECT_FALSE(fs::exists(paths.trash + "/info/GlimWade.trashinfo"));
   EXPECT_TRUE(no_temporary_copy());
   EXPECT_FALSE(host.exit_code());
+}
+
+// What status offers as "disk-image" the move takes: an application folder
+// in a self-mounted image under /tmp/.mount_ is copied like one on a drive.
+TEST_F(Move, WhatStatusOffersTheMoveTakes) {
+  std::string mount = "/tmp/.mount_GlimWaXXXXXX";
+  ASSERT_NE(::mkdtemp(mount.data()), nullptr);
+  const std::string image_folder = mount + "/GlimWade";
+  make_app_folder(image_folder, "image");
+  const std::string exe = image_folder + "/glimwade";
+  EXPECT_EQ(bundle_location_kind(exe), std::optional<std::string>("disk-image"));
+  auto p = paths;
+  p.executable = exe;
+  p.location_kind = nullptr;  // the rule status answers with
+  auto r = update::move_to_applications(host, p);
+  EXPECT_TRUE(r) << r.error();
+  EXPECT_EQ(tree_fingerprint(target()), tree_fingerprint(image_folder));
+  EXPECT_EQ(host.exit_code(), 0);
+  fs::remove_all(mount);
 }
 
 TEST_F(Move, AFailingRelaunchLeavesTheCopyAndKeepsRunning) {

@@ -23,6 +23,18 @@ inline std::string crlf(std::string s) {
   return out;
 }
 
+inline std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// A block as it ends a text without a final line ending.
+inline std::string open_end(std::string block) {
+  block.pop_back();
+  return block;
+}
+
 inline std::vector<TomlCase> toml_cases() {
   const std::string B = kTomlBlock;
   return {
@@ -32,27 +44,28 @@ inline std::vector<TomlCase> toml_cases() {
        "# top\nmodel = \"o3\"\n\n[mcp_servers.other]\ncommand = \"x\" # trailing\n\n" + B +
            "\n# profiles\n[profiles.x]\nmodel = \"y\"\n",
        "# top\nmodel = \"o3\"\n\n[mcp_servers.other]\ncommand = \"x\" # trailing\n\n# profiles\n[profiles.x]\nmodel = \"y\"\n"},
-      {"no final line feed", "model = \"o3\"", "model = \"o3\"\n\n" + B, "model = \"o3\""},
+      {"no final line feed", "model = \"o3\"", "model = \"o3\"\n\n" + open_end(B), "model = \"o3\""},
       {"CRLF line endings", crlf("a = 1\n[mcp_servers.other]\ncommand = \"x\"\n"),
        crlf("a = 1\n[mcp_servers.other]\ncommand = \"x\"\n\n" + B), crlf("a = 1\n[mcp_servers.other]\ncommand = \"x\"\n")},
-      {"CRLF without a final line ending", crlf("a = 1\nb = 2").substr(0), crlf("a = 1\nb = 2\n\n" + B), crlf("a = 1\nb = 2")},
+      {"CRLF without a final line ending", crlf("a = 1\nb = 2"), crlf("a = 1\nb = 2\n\n" + open_end(B)),
+       crlf("a = 1\nb = 2")},
       {"ours replaced in place, its env table elsewhere removed",
        "[mcp_servers.glimwade]\ncommand = \"/old\"\nargs = [\"--x\"]\n\n[other]\nk = 1\n\n[mcp_servers.glimwade.env]\nA = \"1\"\n",
        B + "\n[other]\nk = 1\n", "\n[other]\nk = 1\n"},
       {"ours between two servers stays there",
        "[mcp_servers.a]\ncommand = \"a\"\n\n# ours\n[mcp_servers.\"glimwade\"] # old\ncommand = \"/old\"\n\n[mcp_servers.b]\ncommand = \"b\"\n",
        "[mcp_servers.a]\ncommand = \"a\"\n\n# ours\n" + B + "\n[mcp_servers.b]\ncommand = \"b\"\n",
-       "[mcp_servers.a]\ncommand = \"a\"\n\n[mcp_servers.b]\ncommand = \"b\"\n"},
-      {"former tables removed with their comments",
+       "[mcp_servers.a]\ncommand = \"a\"\n\n# ours\n\n[mcp_servers.b]\ncommand = \"b\"\n"},
+      {"former tables removed, the comments above them kept",
        "[mcp_servers.a]\ncommand = \"a\"\n\n# the old one\n[mcp_servers.Vorle]\ncommand = \"v\"\n\n[mcp_servers.b]\n"
        "command = \"/opt/bin/vorle-server\"\n\n[profiles]\nx = 1\n",
-       "[mcp_servers.a]\ncommand = \"a\"\n\n" + B + "\n[profiles]\nx = 1\n",
-       "[mcp_servers.a]\ncommand = \"a\"\n\n[profiles]\nx = 1\n"},
+       "[mcp_servers.a]\ncommand = \"a\"\n\n# the old one\n\n" + B + "\n[profiles]\nx = 1\n",
+       "[mcp_servers.a]\ncommand = \"a\"\n\n# the old one\n\n[profiles]\nx = 1\n"},
       {"server tables scattered between other tables",
        "[mcp_servers.a]\ncommand = \"a\"\n[x]\nk = 1\n[mcp_servers.vorle]\ncommand = \"v\"\n[y]\nk = 2\n[mcp_servers.c]\n"
        "command = \"c\"\n[z]\nk = 3\n",
-       "[mcp_servers.a]\ncommand = \"a\"\n[x]\nk = 1\n[y]\nk = 2\n[mcp_servers.c]\ncommand = \"c\"\n\n" + B +
-           "\n[z]\nk = 3\n",
+       "[mcp_servers.a]\ncommand = \"a\"\n[x]\nk = 1\n[y]\nk = 2\n[mcp_servers.c]\ncommand = \"c\"\n" + B +
+           "[z]\nk = 3\n",
        "[mcp_servers.a]\ncommand = \"a\"\n[x]\nk = 1\n[y]\nk = 2\n[mcp_servers.c]\ncommand = \"c\"\n[z]\nk = 3\n"},
       {"array of servers", "[[mcp_servers]]\nname = \"x\"\n", std::nullopt, "[[mcp_servers]]\nname = \"x\"\n"},
       {"servers as a number", "mcp_servers = 3\n", std::nullopt, "mcp_servers = 3\n"},

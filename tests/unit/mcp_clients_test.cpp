@@ -155,7 +155,7 @@ TEST(McpClients, AgentCommandQuotesEveryWord) {
     auto a = agent_command_answer(McpLaunch{c.command, {}});
     EXPECT_EQ(a.dump(), nlohmann::ordered_json({{"command", c.command},
                                                 {"args", nlohmann::json::array()},
-                                                {"claude", "claude mcp add glimwade -- " + c.quoted},
+                                                {"claude", "claude mcp add --scope user glimwade -- " + c.quoted},
                                                 {"codex", "codex mcp add glimwade -- " + c.quoted},
                                                 {"json", a["json"]}})
                             .dump());

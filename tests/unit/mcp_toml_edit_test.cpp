@@ -36,6 +36,37 @@ TEST(McpTomlEdit, GoldenCases) {
   }
 }
 
+// Connecting and then disconnecting a file that held nothing of ours gives
+// it back byte for byte: the blank line written before the new table goes
+// with it, and comments and spacing around it stay.
+TEST(McpTomlEdit, ConnectThenDisconnectGivesTheFileBack) {
+  std::vector<std::string> inputs = {
+      "[mcp_servers.other]\ncommand = \"x\"\n# args = [\"--old\"]\n[profiles]\nmodel = \"y\"\n",
+      "[mcp_servers.other]\ncommand = \"x\"\n# args = [\"--old\"]\n\n# profiles\n[profiles]\n",
+      "[mcp_servers.a]\ncommand = \"a\"\n  \n\t\n[b]\nk = 1\n",
+      "x = 1\n\n\n",
+      "[mcp_servers.a]\ncommand = \"a\"\n# the end",
+      "[mcp_servers.a]\ncommand = \"a\"\n\n# the end\n",
+      test::crlf("[mcp_servers.a]\ncommand = \"a\"\n\n# p\n[p]\n"),
+      "\xEF\xBB\xBF",
+      "[mcp_servers]\n",
+      "# only a comment",
+  };
+  for (const auto& c : test::toml_cases())
+    if (c.connected && c.input.find("glimwade") == std::string::npos &&
+        test::lower_ascii(c.input).find("vorle") == std::string::npos)
+      inputs.push_back(c.input);
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input);
+    auto on = mcp_edit_toml(input, kPath, kEntry);
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_NE(*on, input);
+    auto off = mcp_edit_toml(*on, kPath, std::nullopt);
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_EQ(*off, input);
+  }
+}
+
 TEST(McpTomlEdit, EntryTextEscapesWhatTomlNeeds) {
   McpEntry e{"/a \"b\"\\c\t\x01/caf\xC3\xA9", {"x", "y z"}, {}};
   auto t = mcp_edit_toml("", "config.toml", e);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "bridge/dispatcher.h"
@@ -124,35 +125,49 @@ TEST(UpdateUnpack, AnApplicationPackageUnpacksWithInnerLinks) {
   auto entries = app_entries();
   entries.push_back({"GlimWade/resources/main-link.mjs", 'l', "engine/main.mjs"});
   entries.push_back({"GlimWade/resources/hard.mjs", 'h', "GlimWade/resources/engine/main.mjs"});
+  // Links read through earlier links that stay inside are fine.
+  entries.push_back({"GlimWade/resources/e", 'l', "engine"});
+  entries.push_back({"GlimWade/resources/through.mjs", 'l', "e/../engine/./main.mjs"});
+  entries.push_back({"GlimWade/top", 'l', "resources/e/.."});
   write_tar_gz(d / "p.tar.gz", entries);
-  ASSERT_TRUE(update::unpack_package(d / "p.tar.gz", d / "out"));
+  auto s = update::unpack_package(d / "p.tar.gz", d / "out");
+  ASSERT_TRUE(s) << s.error();
   EXPECT_TRUE(update::is_app_folder(d / "out"));
   EXPECT_EQ(read_text(d / "out/resources/main-link.mjs"), "// engine\n");
   EXPECT_EQ(read_text(d / "out/resources/hard.mjs"), "// engine\n");
+  EXPECT_EQ(read_text(d / "out/resources/through.mjs"), "// engine\n");
+  EXPECT_EQ(read_text(d / "out/top/engine/main.mjs"), "// engine\n");
 }
 
 TEST(UpdateUnpack, RefusesEntriesThatLeaveTheFolderAndSpecialFiles) {
   struct Case {
     const char* name;
-    TarEntry extra;
+    std::vector<TarEntry> extra;
     const char* error;
   };
   const Case cases[] = {
-      {"dot-dot", {"GlimWade/../escape", 'f', "x"}, "outside its folder"},
-      {"dot-dot at the start", {"../escape", 'f', "x"}, "outside its folder"},
-      {"absolute", {"/tmp/glimwade-escape-test", 'f', "x"}, "outside its folder"},
-      {"another top folder", {"Other/file", 'f', "x"}, "outside its folder"},
-      {"link to an absolute path", {"GlimWade/resources/l", 'l', "/etc/passwd"}, "link that points outside"},
-      {"link climbing out", {"GlimWade/resources/l", 'l', "../../escape"}, "link that points outside"},
-      {"hard link to outside", {"GlimWade/resources/h", 'h', "/etc/passwd"}, "link that points outside"},
-      {"device node", {"GlimWade/resources/null", 'c', ""}, "special file"},
-      {"fifo", {"GlimWade/resources/fifo", 'p', ""}, "special file"},
+      {"dot-dot", {{"GlimWade/../escape", 'f', "x"}}, "outside its folder"},
+      {"dot-dot at the start", {{"../escape", 'f', "x"}}, "outside its folder"},
+      {"absolute", {{"/tmp/glimwade-escape-test", 'f', "x"}}, "outside its folder"},
+      {"another top folder", {{"Other/file", 'f', "x"}}, "outside its folder"},
+      {"link to an absolute path", {{"GlimWade/resources/l", 'l', "/etc/passwd"}}, "link that points outside"},
+      {"link climbing out", {{"GlimWade/resources/l", 'l', "../../escape"}}, "link that points outside"},
+      {"hard link to outside", {{"GlimWade/resources/h", 'h', "/etc/passwd"}}, "link that points outside"},
+      {"link climbing out through an earlier link",
+       {{"GlimWade/a/", 'd', ""}, {"GlimWade/a/b", 'l', ".."}, {"GlimWade/x", 'l', "a/b/../../escape"},
+        {"GlimWade/x/file", 'f', "x"}},
+       "link that points outside its folder: GlimWade/x"},
+      {"earlier link sent out by a later one",
+       {{"GlimWade/a/", 'd', ""}, {"GlimWade/x", 'l', "a/b/../../escape"}, {"GlimWade/a/b", 'l', ".."}},
+       "link that points outside its folder: GlimWade/x"},
+      {"device node", {{"GlimWade/resources/null", 'c', ""}}, "special file"},
+      {"fifo", {{"GlimWade/resources/fifo", 'p', ""}}, "special file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
     auto entries = app_entries();
-    entries.push_back(c.extra);
+    entries.insert(entries.end(), c.extra.begin(), c.extra.end());
     write_tar_gz(d / "p.tar.gz", entries);
     auto s = update::unpack_package(d / "p.tar.gz", d / "out");
     ASSERT_FALSE(s);
@@ -318,13 +333,23 @@ TEST_F(UpdateOffer, TheDeferredCheckRunsOnceAChoiceIsSaved) {
   wait_for_failed_check(err);
 }
 
-TEST(UpdateTrash, NamesAreTakenInOrderAndDanglingLinksCount) {
+// Each step takes one more name; the first free one is the answer. An info
+// file without its entry (a crashed trash operation) takes its name too.
+TEST(UpdateTrash, NamesAreTakenInOrderByEntriesAndInfoFiles) {
   TempDir d;
-  EXPECT_EQ(update::trash_name(d.path(), "GlimWade"), "GlimWade");
-  fs::create_directory(d / "GlimWade");
-  EXPECT_EQ(update::trash_name(d.path(), "GlimWade"), "GlimWade 2");
-  fs::create_symlink(d / "nowhere", d / "GlimWade 2");
-  EXPECT_EQ(update::trash_name(d.path(), "GlimWade"), "GlimWade 3");
+  fs::create_directories(d / "files");
+  fs::create_directories(d / "info");
+  const std::pair<std::function<void()>, const char*> steps[] = {
+      {[] {}, "GlimWade"},
+      {[&] { fs::create_directory(d / "files/GlimWade"); }, "GlimWade 2"},
+      {[&] { fs::create_symlink(d / "nowhere", d / "files/GlimWade 2"); }, "GlimWade 3"},
+      {[&] { write_text(d / "info/GlimWade 3.trashinfo", "[Trash Info]\n"); }, "GlimWade 4"},
+      {[&] { fs::create_symlink(d / "nowhere", d / "info/GlimWade 4.trashinfo"); }, "GlimWade 5"},
+  };
+  for (const auto& [take, want] : steps) {
+    take();
+    EXPECT_EQ(update::trash_name(d.path(), "GlimWade"), want);
+  }
 }
 
 TEST(UpdateMove, CanMoveIntoAWritableOrCreatableFolder) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "test_env.h"
+#include "store/privacy.h"
 #include "util/files.h"
 
 using namespace glimwade;
@@ -234,4 +235,40 @@ TEST(AtomicReplace, AWriterBetweenTheCheckAndTheRenameKeepsItsFile) {
     EXPECT_EQ(test::read_text(target), "theirs") << c.what;
     EXPECT_FALSE(exists(tmp)) << c.what;
   }
+}
+
+// Every file the shell reads goes through read_file: anything but a regular
+// file is refused at once, without blocking and without reading it.
+TEST(ReadFile, OnlyRegularFilesAreRead) {
+  TempDir t;
+  test::write_text(t / "plain", "text");
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (t / "zero").c_str()), 0);
+  ASSERT_EQ(::symlink((t / "fifo").c_str(), (t / "to-fifo").c_str()), 0);
+  std::filesystem::create_directories(t / "folder");
+  struct Case {
+    std::string name;
+    std::optional<std::string> text;  // none: refused with `error`
+    std::string error;
+  } cases[] = {
+      {"plain", "text", ""},
+      {"fifo", std::nullopt, "not a regular file"},
+      {"to-fifo", std::nullopt, "not a regular file"},
+      {"zero", std::nullopt, "not a regular file"},
+      {"folder", std::nullopt, "not a regular file"},
+      {"missing", std::nullopt, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_file(t / c.name);
+    if (c.text) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(*r, *c.text);
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+  }
+  // One of the shell's own data files as a named pipe: no choice, at once.
+  ASSERT_EQ(::mkfifo((t / "privacy.json").c_str(), 0600), 0);
+  EXPECT_FALSE(read_privacy_choice(t.path()).chosen);
 }

@@ -49,7 +49,7 @@ std::shared_ptr<const AppContext> context_on_big_stack() {
   int rc = pthread_create(&thread, &attr, build_context, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    eprintln("failed to start the application-context thread with an 8 MiB stack: " + os_error_text(rc));
+    eprintln("unable to create thread with 8MiB stack: " + os_error_text(rc));
     _exit(101);
   }
   pthread_setname_np(thread, "glimwade-context");
