@@ -7,6 +7,8 @@
 // bench (#2f8f5b). Memory is counted per process (anonymous, RSS, PSS);
 // ratios come from anonymous memory, which other WebKit processes on the
 // machine do not change. One line per run goes to standard error.
+// GLIMWADE_BENCH_VARIANT, when set, names probe options (space-separated)
+// for a third run in each pair, shown in a column of its own.
 //
 //   glimwade-bench <app folder> <probe> <page folder> [runs] [idle seconds]
 #include "platform/process.h"  // before Xlib, whose macros clash with its names
@@ -555,7 +557,7 @@ std::optional<Figures> run_shell(const Setup& s, X& x, int n) {
   return f;
 }
 
-std::optional<Figures> run_probe(const Setup& s, X& x, int n) {
+std::optional<Figures> run_probe(const Setup& s, X& x, int n, const std::vector<std::string>& options = {}) {
   const std::string root = fs::temp_directory_path() / ("glimwade-bench-probe-" + std::to_string(getpid()) + "-" + std::to_string(n));
   fs::remove_all(root);
   auto env = fresh_env(root);
@@ -564,6 +566,7 @@ std::optional<Figures> run_probe(const Setup& s, X& x, int n) {
   Command cmd;
   cmd.program = s.probe;
   cmd.args = {s.pages};
+  cmd.args.insert(cmd.args.end(), options.begin(), options.end());
   cmd.env_set = env;
   cmd.stdin_ = Stdio::file(in[0]);
   int log = ::open((root + "/probe.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -657,7 +660,13 @@ int main(int argc, char** argv) {
   const int runs = argc > 4 ? std::max(1, atoi(argv[4])) : 7;
   if (argc > 5) s.idle_seconds = std::max(1, atoi(argv[5]));
   X x;
-  std::vector<std::optional<Figures>> shell(size_t(runs)), probe(size_t(runs));
+  const size_t n_runs = static_cast<size_t>(runs);
+  std::vector<std::optional<Figures>> shell(n_runs), probe(n_runs), variant(n_runs);
+  std::vector<std::string> variant_options;
+  if (const char* v = std::getenv("GLIMWADE_BENCH_VARIANT")) {
+    std::istringstream words(v);
+    for (std::string w; words >> w;) variant_options.push_back(w);
+  }
   for (int i = 0; i < runs; ++i) {
     // The pairs take turns going first.
     auto one_probe = [&] {
@@ -675,11 +684,15 @@ int main(int argc, char** argv) {
       one_shell();
       one_probe();
     }
+    if (!variant_options.empty()) {
+      variant[size_t(i)] = run_probe(s, x, i + 1000, variant_options);
+      if (variant[size_t(i)]) run_line("var.", i, runs, *variant[size_t(i)]);
+    }
   }
 
   // Every figure's values per side, and the ratios of the pairs where both
   // sides have it.
-  std::map<std::string, std::vector<double>> sv, pv, pair_ratio;
+  std::map<std::string, std::vector<double>> sv, pv, vv, pair_ratio;
   size_t shell_done = 0, probe_done = 0;
   for (size_t i = 0; i < size_t(runs); ++i) {
     if (shell[i]) ++shell_done;
@@ -688,6 +701,8 @@ int main(int argc, char** argv) {
       for (const auto& [k, v] : *shell[i]) sv[k].push_back(v);
     if (probe[i])
       for (const auto& [k, v] : *probe[i]) pv[k].push_back(v);
+    if (variant[i])
+      for (const auto& [k, v] : *variant[i]) vv[k].push_back(v);
     if (shell[i] && probe[i])
       for (const auto& [k, v] : *shell[i])
         if (auto it = probe[i]->find(k); it != probe[i]->end() && it->second > 0) pair_ratio[k].push_back(v / it->second);
@@ -695,8 +710,8 @@ int main(int argc, char** argv) {
   std::set<std::string> keys;
   for (const auto& [k, v] : sv) keys.insert(k);
   for (const auto& [k, v] : pv) keys.insert(k);
-  std::printf("%-52s %26s %26s %7s %7s\n", "figure (runs: min / median / max)", "shell", "bare probe", "ratio",
-              "pairs");
+  std::printf("%-52s %26s %26s %7s %7s %26s\n", "figure (runs: min / median / max)", "shell", "bare probe", "ratio",
+              "pairs", vv.empty() ? "" : "probe variant");
   auto cell = [](const std::map<std::string, std::vector<double>>& m, const std::string& k) {
     char buf[80] = "-";
     auto it = m.find(k);
@@ -720,8 +735,8 @@ int main(int argc, char** argv) {
   for (const auto& k : keys) {
     std::optional<double> pr;
     if (pair_ratio.count(k)) pr = median(pair_ratio[k]);
-    std::printf("%-52s %26s %26s %7s %7s\n", k.c_str(), cell(sv, k).c_str(), cell(pv, k).c_str(),
-                text(ratio_of_medians(k, k)).c_str(), text(pr).c_str());
+    std::printf("%-52s %26s %26s %7s %7s %26s\n", k.c_str(), cell(sv, k).c_str(), cell(pv, k).c_str(),
+                text(ratio_of_medians(k, k)).c_str(), text(pr).c_str(), vv.empty() ? "" : cell(vv, k).c_str());
   }
   std::printf("runs completed: shell %zu, probe %zu\n", shell_done, probe_done);
 

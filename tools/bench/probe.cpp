@@ -9,13 +9,20 @@
 // handler that only returns that text; window.glimwadeProbeBare posts
 // straight to a bare message handler in the page's world.
 //
-//   glimwade-bench-probe <page folder> [--page-cache]
+// With --app-page-without-compositing the setup page is drawn without
+// accelerated compositing (WebKit's hardware-acceleration policy "never"),
+// and the policy goes back to WebKit's default before the engine's page
+// loads.
+//
+//   glimwade-bench-probe <page folder> [--page-cache] [--app-page-without-compositing]
 // (GLIMWADE_BENCH_TRACE names the milestone file.)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/gtk/bench_marks.h"
@@ -27,6 +34,8 @@ namespace {
 std::string g_folder;
 WebKitWebView* g_view = nullptr;
 std::string g_stdin_buffer;
+WebKitSettings* g_settings = nullptr;
+std::optional<WebKitHardwareAccelerationPolicy> g_engine_policy;
 
 // The shell's world and handler names, as its relay script expects them.
 constexpr const char* kWorldName = "glimwade-bridge";
@@ -83,6 +92,7 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer) {
     if (line.rfind("GLIMWADE_READY ", 0) == 0) {
       glimwade::bench_mark("ready-line");
       std::string url = "http://127.0.0.1:" + line.substr(15) + "/";
+      if (g_engine_policy) webkit_settings_set_hardware_acceleration_policy(g_settings, *g_engine_policy);
       webkit_web_view_load_uri(g_view, url.c_str());
     }
   }
@@ -94,11 +104,15 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer) {
 int main(int argc, char** argv) {
   glimwade::bench_mark("start");
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <page folder> [--page-cache]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <page folder> [--page-cache] [--app-page-without-compositing]\n", argv[0]);
     return 2;
   }
   g_folder = argv[1];
-  const bool page_cache = argc > 2 && std::strcmp(argv[2], "--page-cache") == 0;
+  bool page_cache = false, app_page_without_compositing = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--page-cache") == 0) page_cache = true;
+    if (std::strcmp(argv[i], "--app-page-without-compositing") == 0) app_page_without_compositing = true;
+  }
   gtk_init(&argc, &argv);
   glimwade::bench_mark("toolkit");
 
@@ -148,6 +162,11 @@ int main(int argc, char** argv) {
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_page_cache(settings, page_cache);
+  g_settings = settings;
+  if (app_page_without_compositing) {
+    g_engine_policy = webkit_settings_get_hardware_acceleration_policy(settings);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
                                         "settings", settings, nullptr));
 
