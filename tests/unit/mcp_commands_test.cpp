@@ -112,10 +112,10 @@ TEST(McpCommands, StatusListSeesEveryChangeOfAClientFile) {
   auto entry = [](const std::string& command) {
     return R"({"mcpServers":{"glimwade":{"command":")" + command + R"("}}})";
   };
-  auto command = [&]() -> Json {
+  auto command = [&]() -> platform::AnswerJson {
     auto list = mcp::status_list(b.host);
     EXPECT_TRUE(list) << list.error();
-    return list ? (*list)[3]["command"] : Json();
+    return list ? (*list)[3]["command"] : platform::AnswerJson();
   };
   auto age = [&](const std::string& path) {
     struct timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
