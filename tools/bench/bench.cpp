@@ -336,6 +336,8 @@ using Figures = std::map<std::string, double>;
 struct Setup {
   std::string app_dir, probe, pages;
   int idle_seconds = 30;
+  // The shell's `status` answer as the probe gives it (once a shell run had one).
+  std::string reply_file;
 };
 
 std::map<std::string, std::string> fresh_env(const std::string& root) {
@@ -396,6 +398,7 @@ double load_average() {
 struct RoundTrip {
   std::vector<double> times, bare;
   double answer_chars = 0;
+  std::string answer;
 };
 std::optional<RoundTrip> round_trip(const std::string& engine_file) {
   std::istringstream in(read_all(engine_file));
@@ -407,6 +410,7 @@ std::optional<RoundTrip> round_trip(const std::string& engine_file) {
     r.times = j["times"].get<std::vector<double>>();
     if (j["bare"].is_array()) r.bare = j["bare"].get<std::vector<double>>();
     if (j["answerChars"].is_number()) r.answer_chars = j["answerChars"].get<double>();
+    if (j["answer"].is_string()) r.answer = j["answer"].get<std::string>();
     return r;
   }
   return std::nullopt;
@@ -420,7 +424,9 @@ double quantile(std::vector<double> t, double q) {
 // The engine page's figures, the same for the shell and the probe: ready
 // line -> page painted, the round trips the page recorded, then the tree's
 // memory once it has settled. Empty when something is missing, else why.
-std::string engine_page_figures(X& x, const std::string& root, pid_t pid, Seen& seen, Figures& f) {
+// `save_reply`: where the `status` answer the page got is kept.
+std::string engine_page_figures(X& x, const std::string& root, pid_t pid, Seen& seen, Figures& f,
+                                const std::string* save_reply = nullptr) {
   Seen page;
   page.window = seen.window;
   if (!watch_paint(x, pid, kEnginePage, page, 90s)) return "the engine page was not painted";
@@ -438,6 +444,9 @@ std::string engine_page_figures(X& x, const std::string& root, pid_t pid, Seen& 
   f["status round trip p50 ms"] = quantile(rt.times, 0.5);
   f["status round trip p99 ms"] = quantile(rt.times, 0.99);
   f["status answer chars"] = rt.answer_chars;
+  // The shell's answer becomes the probe's.
+  if (save_reply && !rt.answer.empty() && rt.bare.empty())
+    std::ofstream(*save_reply) << "{\"ok\":true,\"value\":" << rt.answer << "}";
   if (!rt.bare.empty()) {
     f["bare handler round trip p50 ms"] = quantile(rt.bare, 0.5);
     f["bare handler round trip p99 ms"] = quantile(rt.bare, 0.99);
@@ -519,7 +528,7 @@ std::optional<Figures> run_shell(const Setup& s, X& x, int n) {
     }
     if (!fs::exists(answer)) return fail("the card's answer was not stored");
   }
-  if (auto why = engine_page_figures(x, root, pid, seen, f); !why.empty()) return fail(why);
+  if (auto why = engine_page_figures(x, root, pid, seen, f, &s.reply_file); !why.empty()) return fail(why);
   {
     Trace t = Trace::read(root + "/trace"), e = Trace::read(root + "/engine");
     auto line = e.first("ready"), answered = t.first("engine-ready"), nav = t.first("navigate-engine");
@@ -567,6 +576,10 @@ std::optional<Figures> run_probe(const Setup& s, X& x, int n, const std::vector<
   cmd.program = s.probe;
   cmd.args = {s.pages};
   cmd.args.insert(cmd.args.end(), options.begin(), options.end());
+  if (fs::exists(s.reply_file)) {
+    cmd.args.push_back("--reply-file");
+    cmd.args.push_back(s.reply_file);
+  }
   cmd.env_set = env;
   cmd.stdin_ = Stdio::file(in[0]);
   int log = ::open((root + "/probe.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -656,9 +669,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <app folder> <probe> <page folder> [runs] [idle seconds]\n", argv[0]);
     return 2;
   }
-  Setup s{fs::absolute(argv[1]).string(), fs::absolute(argv[2]).string(), fs::absolute(argv[3]).string()};
+  Setup s{fs::absolute(argv[1]).string(), fs::absolute(argv[2]).string(), fs::absolute(argv[3]).string(), 30, ""};
   const int runs = argc > 4 ? std::max(1, atoi(argv[4])) : 7;
   if (argc > 5) s.idle_seconds = std::max(1, atoi(argv[5]));
+  s.reply_file = fs::temp_directory_path() / ("glimwade-bench-reply-" + std::to_string(getpid()) + ".json");
   X x;
   const size_t n_runs = static_cast<size_t>(runs);
   std::vector<std::optional<Figures>> shell(n_runs), probe(n_runs), variant(n_runs);
@@ -739,6 +753,7 @@ int main(int argc, char** argv) {
                 text(ratio_of_medians(k, k)).c_str(), text(pr).c_str(), vv.empty() ? "" : cell(vv, k).c_str());
   }
   std::printf("runs completed: shell %zu, probe %zu\n", shell_done, probe_done);
+  fs::remove(s.reply_file);
 
   // The targets: ratios of medians of this run's pairs, and two plain limits.
   std::printf("\n%-60s %8s %8s  %s\n", "target", "figure", "limit", "");

@@ -14,7 +14,7 @@
 // and the policy goes back to WebKit's default before the engine's page
 // loads.
 //
-//   glimwade-bench-probe <page folder> [--page-cache] [--app-page-without-compositing]
+//   glimwade-bench-probe <page folder> [--page-cache] [--app-page-without-compositing] [--reply-file <file>]
 // (GLIMWADE_BENCH_TRACE names the milestone file.)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -41,8 +41,10 @@ std::optional<WebKitHardwareAccelerationPolicy> g_engine_policy;
 constexpr const char* kWorldName = "glimwade-bridge";
 constexpr const char* kHandlerName = "glimwadeBridge";
 
-// The shell's `status` answer on the bench, paths of the same lengths.
-const char* kReply = R"({"ok":true,"value":@REPLY@})";
+// The answer to every command: --reply-file's text (the bench gives the
+// shell's own `status` answer), else a small `status` answer.
+std::string g_reply =
+    R"({"ok":true,"value":{"version":"0.6.3","runtimeError":null,"node":"/usr/bin/node","appRoot":"/opt/app/resources/glimwade-app","engine":{"running":true,"url":"http://127.0.0.1:40000/","log":"/home/user/.local/state/glimwade/logs/engine.log"},"updateFeed":true,"updateAvailable":null,"mcp":[],"configHome":null,"sandboxedConfig":false,"runsFrom":null,"canMove":false}})";
 
 const char* kShim = R"JS((function () {
   var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.glimwadeProbe;
@@ -104,7 +106,7 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer) {
 int main(int argc, char** argv) {
   glimwade::bench_mark("start");
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <page folder> [--page-cache] [--app-page-without-compositing]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <page folder> [--page-cache] [--app-page-without-compositing] [--reply-file <file>]\n", argv[0]);
     return 2;
   }
   g_folder = argv[1];
@@ -112,6 +114,11 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--page-cache") == 0) page_cache = true;
     if (std::strcmp(argv[i], "--app-page-without-compositing") == 0) app_page_without_compositing = true;
+    if (std::strcmp(argv[i], "--reply-file") == 0 && i + 1 < argc) {
+      gchar* text = nullptr;
+      if (g_file_get_contents(argv[++i], &text, nullptr, nullptr)) g_reply = text;
+      g_free(text);
+    }
   }
   gtk_init(&argc, &argv);
   glimwade::bench_mark("toolkit");
@@ -127,7 +134,7 @@ int main(int argc, char** argv) {
   g_signal_connect(ucm, "script-message-with-reply-received::glimwadeProbe",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer) -> gboolean {
-                     JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), kReply);
+                     JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), g_reply.c_str());
                      webkit_script_message_reply_return_value(reply, answer);
                      g_object_unref(answer);
                      return TRUE;
@@ -143,7 +150,7 @@ int main(int argc, char** argv) {
   g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer) -> gboolean {
-                     JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), kReply);
+                     JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), g_reply.c_str());
                      webkit_script_message_reply_return_value(reply, answer);
                      g_object_unref(answer);
                      return TRUE;

@@ -6,7 +6,7 @@
 // window.glimwadeHost.invoke('status') (GLIMWADE_FAKE_BENCH_CALLS of them,
 // 500 by default), then the same through the bench probe's bare message
 // handler (window.glimwadeProbeBare) where there is one, and records them,
-// with the answer's length, as a "roundtrip <json>" line.
+// with the answer and its length, as a "roundtrip <json>" line.
 import fs from 'node:fs';
 import http from 'node:http';
 
@@ -42,11 +42,11 @@ const pageScript = `(async function () {
     }
     return times;
   }
-  var answer = JSON.stringify(await host.invoke('status')).length;
+  var answer = JSON.stringify(await host.invoke('status'));
   var times = await series(host);
   var bareTimes = bare ? await series(bare) : null;
   await fetch('/__bench/result', { method: 'POST',
-    body: JSON.stringify({ group: group, answerChars: answer, times: times, bare: bareTimes }) });
+    body: JSON.stringify({ group: group, answerChars: answer.length, answer: answer, times: times, bare: bareTimes }) });
 })();`;
 
 const emit = http.Server.prototype.emit;
