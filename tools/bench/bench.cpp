@@ -158,11 +158,13 @@ std::string process_kind(const Proc& p, pid_t root) {
 }
 
 // The tree's memory at one point: anonymous, RSS and PSS in all and by kind
-// of process, in MiB, as figures named "<what> <when> MiB".
+// of process, in MiB, as figures named "<what> <when> MiB", and how many
+// processes of each kind there are.
 void tree_memory(pid_t root, const std::string& when, std::map<std::string, double>& f) {
   for (const auto& p : tree_of(root)) {
     std::istringstream in(read_all("/proc/" + std::to_string(p.pid) + "/smaps_rollup"));
     const std::string kind = process_kind(p, root);
+    f["mem: processes " + when + ", " + kind] += 1;
     for (std::string line; std::getline(in, line);)
       for (const char* field : {"Anonymous", "Rss", "Pss"})
         if (line.rfind(std::string(field) + ":", 0) == 0) {
