@@ -3,6 +3,7 @@
 # on a private display and session bus, runs alternating. Not part of the
 # test command: timings on a shared machine are no pass/fail matter.
 #   scripts/bench.sh [runs (default 7)] [idle seconds (default 30)]
+# GLIMWADE_BENCH_VARIANT="<probe options>" adds a third run to each pair.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GLIMWADE_BUILD_DIR:-$root/build}

@@ -24,10 +24,10 @@ namespace {
 // The AI clients' entries. A failure there (no home folder for the clients'
 // files, an unreadable file) belongs in the entries, never in the whole
 // answer: the setup page cannot go on without it.
-platform::AnswerJson mcp_list(platform::WindowHost& host) {
+platform::AnswerJson mcp_list(platform::WindowHost& host, const EnginePaths* paths) {
   std::string error;
   try {
-    auto list = mcp::status_list(host);
+    auto list = mcp::status_list(host, paths);
     if (list) return *list;
     error = list.error();
   } catch (const std::exception& e) {
@@ -48,10 +48,20 @@ platform::AnswerJson mcp_list(platform::WindowHost& host) {
   return list;
 }
 
+// Where the application runs from: its executable stays where it is while
+// the process runs.
+const std::optional<std::string>& runs_from() {
+  static const std::optional<std::string> kind = []() -> std::optional<std::string> {
+    if (auto exe = platform::executable_path()) return bundle_location_kind(*exe);
+    return std::nullopt;
+  }();
+  return kind;
+}
+
 }  // namespace
 
 Result<platform::AnswerJson> status_reply(platform::WindowHost& host) {
-  auto paths = engine_paths(host);
+  auto paths = kept_engine_paths(host);
 
   nlohmann::ordered_json engine;
   {
@@ -88,12 +98,10 @@ Result<platform::AnswerJson> status_reply(platform::WindowHost& host) {
   o["updateFeed"] = is_valid_utf8(feed) && update_feed_usable(trim_unicode(feed));
   auto available = update::available_update();
   o["updateAvailable"] = available ? Json(*available) : Json(nullptr);
-  o["mcp"] = mcp_list(host);
+  o["mcp"] = mcp_list(host, paths ? &*paths : nullptr);
   o["configHome"] = config_home ? Json(utf8_lossy(*config_home)) : Json(nullptr);
   o["sandboxedConfig"] = sandboxed;
-  std::optional<std::string> runs_from;
-  if (auto exe = platform::executable_path()) runs_from = bundle_location_kind(*exe);
-  o["runsFrom"] = runs_from ? Json(*runs_from) : Json(nullptr);
+  o["runsFrom"] = runs_from() ? Json(*runs_from()) : Json(nullptr);
   o["canMove"] = home ? update::can_move_into(update::applications_folder(*home)) : false;
   return o;
 }

@@ -79,6 +79,37 @@ Result<EnginePaths> engine_paths(platform::WindowHost& host) {
 
 namespace {
 
+// The engine paths kept for a host, with the inputs they were found from.
+struct KeptEnginePaths {
+  std::mutex m;
+  std::vector<std::optional<std::string>> inputs;
+  std::optional<EnginePaths> paths;
+};
+
+}  // namespace
+
+Result<EnginePaths> kept_engine_paths(platform::WindowHost& host) {
+  auto kept = host.state<KeptEnginePaths>();
+  if (!kept) {
+    host.manage_state(std::make_shared<KeptEnginePaths>());
+    kept = host.state<KeptEnginePaths>();
+  }
+  std::vector<std::optional<std::string>> inputs = {
+      host.resource_dir(), host.app_data_dir(), env_value("GLIMWADE_DESKTOP_CONFIG_HOME"),
+      env_value("GLIMWADE_DESKTOP_NODE"), env_value("GLIMWADE_DESKTOP_ROOT")};
+  std::lock_guard<std::mutex> lock(kept->m);
+  if (kept->paths && kept->inputs == inputs) return *kept->paths;
+  auto paths = engine_paths(host);
+  kept->paths.reset();
+  if (paths) {
+    kept->paths = *paths;
+    kept->inputs = std::move(inputs);
+  }
+  return paths;
+}
+
+namespace {
+
 // The comparable form of a folder: its components without empty and "."
 // parts, so "/usr/local/bin/" and "/usr//local/./bin" equal "/usr/local/bin".
 std::string folder_key(const std::string& entry) {

@@ -27,6 +27,11 @@ struct EnginePaths {
 
 // Resolved afresh on every call; the first failure is the answer.
 Result<EnginePaths> engine_paths(platform::WindowHost& host);
+// The same, found once per host and kept while its inputs (the host's
+// resource and data folders, the variables that override the paths) stay
+// the same: the application folder does not change while it runs. A
+// failure is kept for no call.
+Result<EnginePaths> kept_engine_paths(platform::WindowHost& host);
 
 // PATH for a Node child: first, ~/.local/bin, /opt/homebrew/bin,
 // /usr/local/bin, then the inherited PATH (`inherited`, none when unset),

@@ -52,14 +52,24 @@ CommandAnswer agent_command(platform::WindowHost& host, const platform::Invocati
   return platform::AnswerJson(agent_command_answer(*launch));
 }
 
-Result<platform::AnswerJson> status_list(platform::WindowHost& host) {
+Result<platform::AnswerJson> status_list(platform::WindowHost& host, const EnginePaths* paths) {
   auto homes = mcp_client_homes(host);
   if (!homes) return Err(homes.error());
+  auto memo = host.state<StatusMemo>();
+  if (!memo) {
+    host.manage_state(std::make_shared<StatusMemo>());
+    memo = host.state<StatusMemo>();
+  }
   std::optional<McpLaunch> launch;
-  if (auto paths = engine_paths(host)) launch = mcp_launch_command(*paths);
+  if (paths) launch = mcp_launch_command(*paths);
   std::map<std::string, std::string> last_used;
-  if (auto data = data_home(host)) last_used = read_mcp_last_used(*data);
-  return mcp_status_list(*homes, launch, last_used);
+  if (auto data = data_home(host)) last_used = memo->last_used(*data);
+  return mcp_status_list(*homes, launch, last_used, memo.get());
+}
+
+Result<platform::AnswerJson> status_list(platform::WindowHost& host) {
+  auto paths = kept_engine_paths(host);
+  return status_list(host, paths ? &*paths : nullptr);
 }
 
 }  // namespace glimwade::mcp

@@ -2,6 +2,7 @@
 #include "mcp/status.h"
 
 #include <cctype>
+#include <cerrno>
 
 #include "mcp/connect.h"
 #include "mcp/json_edit.h"
@@ -27,7 +28,66 @@ bool timestamp_form(const std::string& t) {
 
 std::string quoted(const std::string& word) { return shell_quote(word); }
 
+// The paste-in snippet of a client for a launch command.
+nlohmann::ordered_json snippet_of(McpClient client, const McpLaunch& launch) {
+  McpEntry entry = entry_of(launch);
+  if (client == McpClient::ClaudeCode) {
+    std::string line = "claude mcp add --scope user glimwade -- " + shell_quote_word(launch.command);
+    for (const auto& a : launch.args) line += " " + shell_quote_word(a);
+    return line;
+  }
+  if (client == McpClient::Codex) {
+    if (auto t = mcp_edit_toml("", "config.toml", entry)) return *t;
+  } else if (auto t = mcp_edit_json(client, "{}", "config.json", entry)) {
+    return *t;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+template <typename T, typename Read>
+T StatusMemo::read_through(std::map<std::string, Kept<T>>& kept, const std::string& path, const T& absent,
+                           Read read) {
+  auto stamp = file_stamp(path);
+  if (!stamp) {
+    kept.erase(path);
+    // No file is an answer of its own; other failures are the reader's to tell.
+    return errno == ENOENT ? absent : read();
+  }
+  auto it = kept.find(path);
+  if (it != kept.end() && it->second.stamp.same_file_version(*stamp)) return it->second.value;
+  T value = read();
+  if (stamp->settled())
+    kept.insert_or_assign(path, Kept<T>{*stamp, value});
+  else
+    kept.erase(path);
+  return value;
+}
+
+Result<std::optional<FoundEntry>> StatusMemo::entry(McpClient client, const McpHomes& homes) {
+  std::lock_guard<std::mutex> lock(m_);
+  return read_through(entries_, mcp_client_config_path(client, homes),
+                      Result<std::optional<FoundEntry>>(std::optional<FoundEntry>()),
+                      [&] { return read_mcp_entry(client, homes); });
+}
+
+std::map<std::string, std::string> StatusMemo::last_used(const std::string& data_folder) {
+  std::lock_guard<std::mutex> lock(m_);
+  return read_through(last_used_, join_path(data_folder, "mcp-clients.json"), std::map<std::string, std::string>(),
+                      [&] { return read_mcp_last_used(data_folder); });
+}
+
+nlohmann::ordered_json StatusMemo::snippet(McpClient client, const McpLaunch& launch) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (!snippets_for_ || snippets_for_->first != launch.command || snippets_for_->second != launch.args) {
+    snippets_.clear();
+    snippets_for_.emplace(launch.command, launch.args);
+  }
+  auto it = snippets_.find(client);
+  if (it == snippets_.end()) it = snippets_.emplace(client, snippet_of(client, launch)).first;
+  return it->second;
+}
 
 std::map<std::string, std::string> read_mcp_last_used(const std::string& data_folder) {
   std::map<std::string, std::string> out;
@@ -61,28 +121,17 @@ std::string shell_quote_word(const std::string& word) {
 }
 
 nlohmann::ordered_json mcp_status_list(const McpHomes& homes, const std::optional<McpLaunch>& launch,
-                                       const std::map<std::string, std::string>& last_used) {
+                                       const std::map<std::string, std::string>& last_used, StatusMemo* memo) {
   using J = nlohmann::ordered_json;
   J list = J::array();
   for (McpClient client : kStatusOrder) {
     std::string name(client_name(client));
     std::string path = mcp_client_config_path(client, homes);
     J snippet = nullptr;
-    if (launch) {
-      McpEntry entry = entry_of(*launch);
-      if (client == McpClient::ClaudeCode) {
-        std::string line = "claude mcp add --scope user glimwade -- " + shell_quote_word(launch->command);
-        for (const auto& a : launch->args) line += " " + shell_quote_word(a);
-        snippet = line;
-      } else if (client == McpClient::Codex) {
-        if (auto t = mcp_edit_toml("", "config.toml", entry)) snippet = *t;
-      } else if (auto t = mcp_edit_json(client, "{}", "config.json", entry)) {
-        snippet = *t;
-      }
-    }
+    if (launch) snippet = memo ? memo->snippet(client, *launch) : snippet_of(client, *launch);
     J command = nullptr, error = nullptr;
     bool ours = false;
-    auto found = read_mcp_entry(client, homes);
+    auto found = memo ? memo->entry(client, homes) : read_mcp_entry(client, homes);
     if (!found) {
       error = found.error();
     } else if (*found && (*found)->command) {

@@ -2,12 +2,15 @@
 // What the pages show per AI client (the status answer's "mcp" list: file,
 // entry found, paste-in snippet, last use) and the answer of agent_command.
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "mcp/clients.h"
+#include "mcp/connect.h"
+#include "util/file_stamp.h"
 
 namespace glimwade::mcp {
 
@@ -19,9 +22,38 @@ std::map<std::string, std::string> read_mcp_last_used(const std::string& data_fo
 // A-Z a-z 0-9 + , - . / : = @ _; otherwise in single quotes.
 std::string shell_quote_word(const std::string& word);
 
-// The four client entries in the status order.
+// What the status list keeps between calls: the entry found in each client
+// file and the last-use times, read again only when the file's stamp
+// changed (a file changed in the last moments before its stamp is read
+// again at the next call), and the paste-in snippets of the launch command
+// they were made for.
+class StatusMemo {
+ public:
+  Result<std::optional<FoundEntry>> entry(McpClient client, const McpHomes& homes);
+  std::map<std::string, std::string> last_used(const std::string& data_folder);
+  nlohmann::ordered_json snippet(McpClient client, const McpLaunch& launch);
+
+ private:
+  template <typename T>
+  struct Kept {
+    FileStamp stamp;
+    T value;
+  };
+  template <typename T, typename Read>
+  T read_through(std::map<std::string, Kept<T>>& kept, const std::string& path, const T& absent, Read read);
+
+  std::mutex m_;
+  std::map<std::string, Kept<Result<std::optional<FoundEntry>>>> entries_;
+  std::map<std::string, Kept<std::map<std::string, std::string>>> last_used_;
+  std::optional<std::pair<std::string, std::vector<std::string>>> snippets_for_;
+  std::map<McpClient, nlohmann::ordered_json> snippets_;
+};
+
+// The four client entries in the status order; with a memo, what it keeps
+// stands in for reading the files again.
 nlohmann::ordered_json mcp_status_list(const McpHomes& homes, const std::optional<McpLaunch>& launch,
-                                       const std::map<std::string, std::string>& last_used);
+                                       const std::map<std::string, std::string>& last_used,
+                                       StatusMemo* memo = nullptr);
 
 // The agent_command answer for a launch command.
 nlohmann::ordered_json agent_command_answer(const McpLaunch& launch);

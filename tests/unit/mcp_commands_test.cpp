@@ -2,7 +2,10 @@
 // the status list, against a bundle laid out in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "fake_host.h"
@@ -96,4 +99,53 @@ TEST(McpCommands, ErrorsComeBeforeAnyClientFileIsTouched) {
     EXPECT_EQ(e["snippet"], nullptr);
     EXPECT_EQ(e["ours"], false);
   }
+}
+
+// The status list keeps what it read from a client file and reads the file
+// again when it changed: a rewrite of the same size right away, a rewrite
+// given back its old modification time, a file replaced by another, a file
+// removed.
+TEST(McpCommands, StatusListSeesEveryChangeOfAClientFile) {
+  Bundle b;
+  const std::string file = b.tmp / "cfg/.cursor/mcp.json";
+  fs::create_directories(fs::path(file).parent_path());
+  auto entry = [](const std::string& command) {
+    return R"({"mcpServers":{"glimwade":{"command":")" + command + R"("}}})";
+  };
+  auto command = [&]() -> platform::AnswerJson {
+    auto list = mcp::status_list(b.host);
+    EXPECT_TRUE(list) << list.error();
+    return list ? (*list)[3]["command"] : platform::AnswerJson();
+  };
+  auto age = [&](const std::string& path) {
+    struct timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  };
+
+  EXPECT_EQ(command(), nullptr);
+  test::write_text(file, entry("/x/one"));
+  EXPECT_EQ(command(), "/x/one");
+  test::write_text(file, entry("/x/two"));  // same size, same moment
+  EXPECT_EQ(command(), "/x/two");
+
+  // A file changed in the last moments is read at every call; one changed
+  // longer ago is kept.
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+  age(file);
+  settle();
+  EXPECT_EQ(command(), "/x/two");
+  test::write_text(file, entry("/x/six"));
+  age(file);  // the same size and modification time as the kept one: the change time tells
+  EXPECT_EQ(command(), "/x/six");
+  settle();
+  EXPECT_EQ(command(), "/x/six");
+
+  const std::string other = b.tmp / "cfg/other.json";
+  test::write_text(other, entry("/x/ten"));
+  age(other);
+  fs::rename(other, file);  // another file under the same name
+  EXPECT_EQ(command(), "/x/ten");
+
+  fs::remove(file);
+  EXPECT_EQ(command(), nullptr);
 }

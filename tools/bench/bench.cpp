@@ -1,6 +1,14 @@
 // The performance bench (run by scripts/bench.sh on a display of its own):
-// the shell against the bare WebKitGTK probe, runs alternating, and the
-// figures side by side (minimum, median, maximum, ratio of medians).
+// the shell against the bare WebKitGTK probe, in pairs of runs that take
+// turns going first, and the figures side by side (minimum, median,
+// maximum, ratio of medians, median of the pairs' ratios). Pages count as
+// painted when their colour is on the X window's pixels: the setup page's
+// paper (#f2eddf) and the colour the stand-in engine gives its page on the
+// bench (#2f8f5b). Memory is counted per process (anonymous, RSS, PSS);
+// ratios come from anonymous memory, which other WebKit processes on the
+// machine do not change. One line per run goes to standard error.
+// GLIMWADE_BENCH_VARIANT, when set, names probe options (space-separated)
+// for a third run in each pair, shown in a column of its own.
 //
 //   glimwade-bench <app folder> <probe> <page folder> [runs] [idle seconds]
 #include "platform/process.h"  // before Xlib, whose macros clash with its names
@@ -23,6 +31,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -121,9 +130,9 @@ std::vector<Proc> processes() {
   return out;
 }
 
-// Proportional set size of a process and its descendants, in KiB, leaving
-// out the engine (the stand-in's launcher) and what it started.
-long tree_pss_kib(pid_t root) {
+// A process and its descendants, leaving out the engine (the stand-in's
+// launcher) and what it started.
+std::vector<Proc> tree_of(pid_t root) {
   auto all = processes();
   std::set<pid_t> tree{root};
   for (bool grew = true; grew;) {
@@ -134,13 +143,37 @@ long tree_pss_kib(pid_t root) {
         grew = true;
       }
   }
-  long total = 0;
-  for (pid_t pid : tree) {
-    std::istringstream in(read_all("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  std::vector<Proc> out;
+  for (const auto& p : all)
+    if (tree.count(p.pid)) out.push_back(p);
+  return out;
+}
+
+// What a process of the tree is, for the memory figures.
+std::string process_kind(const Proc& p, pid_t root) {
+  if (p.pid == root) return "main";
+  for (const char* kind : {"WebKitWebProcess", "WebKitNetworkProcess", "xdg-dbus-proxy", "bwrap"})
+    if (p.cmdline.find(kind) != std::string::npos) return kind;
+  return "other";
+}
+
+// The tree's memory at one point: anonymous, RSS and PSS in all and by kind
+// of process, in MiB, as figures named "<what> <when> MiB", and how many
+// processes of each kind there are.
+void tree_memory(pid_t root, const std::string& when, std::map<std::string, double>& f) {
+  for (const auto& p : tree_of(root)) {
+    std::istringstream in(read_all("/proc/" + std::to_string(p.pid) + "/smaps_rollup"));
+    const std::string kind = process_kind(p, root);
+    f["mem: processes " + when + ", " + kind] += 1;
     for (std::string line; std::getline(in, line);)
-      if (line.rfind("Pss:", 0) == 0) total += std::atol(line.c_str() + 4);
+      for (const char* field : {"Anonymous", "Rss", "Pss"})
+        if (line.rfind(std::string(field) + ":", 0) == 0) {
+          const double mib = double(std::atol(line.c_str() + std::strlen(field) + 1)) / 1024.0;
+          const std::string name = std::string(field) == "Anonymous" ? "anon" : field;
+          f[name + " " + when + " MiB"] += mib;
+          f["mem: " + name + " " + when + ", " + kind + " MiB"] += mib;
+        }
   }
-  return total;
 }
 
 double cpu_seconds(pid_t pid) {
@@ -243,6 +276,23 @@ struct X {
     if (kids) XFree(kids);
     return found;
   }
+  // The share (0 to 1) of a row near the window's bottom edge that is in
+  // the colour `rgb`: a page's background shows there once it is painted.
+  double colour_share(Window w, uint32_t rgb) {
+    XWindowAttributes wa{};
+    if (!XGetWindowAttributes(d, w, &wa) || wa.height < 40 || wa.width < 1) return 0;
+    XImage* img = XGetImage(d, w, 0, wa.height - 12, unsigned(wa.width), 1, AllPlanes, ZPixmap);
+    if (!img) return 0;
+    int match = 0;
+    for (int x = 0; x < wa.width; ++x) {
+      unsigned long px = XGetPixel(img, x, 0);
+      if (std::abs(int((px >> 16) & 0xff) - int((rgb >> 16) & 0xff)) < 8 &&
+          std::abs(int((px >> 8) & 0xff) - int((rgb >> 8) & 0xff)) < 8 && std::abs(int(px & 0xff) - int(rgb & 0xff)) < 8)
+        ++match;
+    }
+    XDestroyImage(img);
+    return double(match) / wa.width;
+  }
   // The centre of the page's cobalt (#0047ff) button, in root coordinates.
   std::optional<std::pair<int, int>> cobalt_button(Window w) {
     XWindowAttributes wa{};
@@ -288,6 +338,8 @@ using Figures = std::map<std::string, double>;
 struct Setup {
   std::string app_dir, probe, pages;
   int idle_seconds = 30;
+  // The shell's `status` answer as the probe gives it (once a shell run had one).
+  std::string reply_file;
 };
 
 std::map<std::string, std::string> fresh_env(const std::string& root) {
@@ -310,44 +362,116 @@ void end_engines(const std::string& marker) {
       kill(-p.pgid, SIGKILL);
 }
 
-// The round-trip samples the engine page recorded: p50 and p99 in ms.
-std::optional<std::pair<double, double>> round_trip(const std::string& engine_file) {
+// The page colours the bench looks for.
+constexpr uint32_t kSetupPaper = 0xf2eddf;   // the setup page's background (light)
+constexpr uint32_t kEnginePage = 0x2f8f5b;   // the stand-in engine's page on the bench
+
+// When the window of `pid` was first seen mapped and when at least half of
+// its bottom row first showed `rgb`, looked at every 2 ms.
+struct Seen {
+  std::optional<Window> window;
+  int64_t mapped = 0, painted = 0;
+};
+bool watch_paint(X& x, pid_t pid, uint32_t rgb, Seen& seen, std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!seen.window) {
+      seen.window = x.window_of(pid);
+      if (seen.window) seen.mapped = now_ns();
+    }
+    if (seen.window && x.colour_share(*seen.window, rgb) >= 0.5) {
+      seen.painted = now_ns();
+      return true;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+double load_average() {
+  double one = 0;
+  std::istringstream(read_all("/proc/loadavg")) >> one;
+  return one;
+}
+
+// What the engine page recorded: the `status` round trip through the page
+// API (and through the probe's bare handler, where there is one) and the
+// answer's length.
+struct RoundTrip {
+  std::vector<double> times, bare;
+  double answer_chars = 0;
+  std::string answer;
+};
+std::optional<RoundTrip> round_trip(const std::string& engine_file) {
   std::istringstream in(read_all(engine_file));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("roundtrip ", 0) != 0) continue;
     auto j = nlohmann::json::parse(line.substr(10), nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
-    auto t = j["times"].get<std::vector<double>>();
-    if (t.empty()) return std::nullopt;
-    std::sort(t.begin(), t.end());
-    auto at = [&](double q) { return t[std::min(t.size() - 1, size_t(q * double(t.size())))]; };
-    return std::make_pair(at(0.5), at(0.99));
+    if (j.is_discarded() || !j["times"].is_array() || j["times"].empty()) return std::nullopt;
+    RoundTrip r;
+    r.times = j["times"].get<std::vector<double>>();
+    if (j["bare"].is_array()) r.bare = j["bare"].get<std::vector<double>>();
+    if (j["answerChars"].is_number()) r.answer_chars = j["answerChars"].get<double>();
+    if (j["answer"].is_string()) r.answer = j["answer"].get<std::string>();
+    return r;
   }
   return std::nullopt;
 }
 
-// The engine page's figures, the same for the shell and the probe: the
-// round trip the page recorded, then the tree's memory once it has settled.
-// False when the page recorded no round trip.
-bool engine_page_figures(const std::string& root, pid_t pid, Figures& f) {
-  if (!eventually([&] { return round_trip(root + "/engine").has_value(); }, 60s, 50ms)) return false;
-  auto rt = *round_trip(root + "/engine");
-  f["round trip p50 ms"] = rt.first;
-  f["round trip p99 ms"] = rt.second;
-  std::this_thread::sleep_for(2s);
-  f["PSS engine page MiB"] = double(tree_pss_kib(pid)) / 1024.0;
-  return true;
+double quantile(std::vector<double> t, double q) {
+  std::sort(t.begin(), t.end());
+  return t[std::min(t.size() - 1, size_t(q * double(t.size())))];
 }
 
-// The ready line's time and the first request of the engine page after it.
-std::optional<double> page_request_ms(const std::string& engine_file) {
-  Trace t = Trace::read(engine_file);
-  auto ready = t.first("ready");
-  if (!ready) return std::nullopt;
-  // The page itself, not one of its API calls.
-  for (const auto& [name, ns] : t.marks)
-    if (name == "request GET /") return double(ns - *ready) / 1e6;
-  return std::nullopt;
+// The engine page's figures, the same for the shell and the probe: ready
+// line -> page painted, the round trips the page recorded, then the tree's
+// memory once it has settled. Empty when something is missing, else why.
+// `save_reply`: where the `status` answer the page got is kept.
+std::string engine_page_figures(X& x, const std::string& root, pid_t pid, Seen& seen, Figures& f,
+                                const std::string* save_reply = nullptr) {
+  Seen page;
+  page.window = seen.window;
+  if (!watch_paint(x, pid, kEnginePage, page, 90s)) return "the engine page was not painted";
+  Trace e = Trace::read(root + "/engine");
+  auto ready = e.first("ready");
+  if (!ready) return "no ready line";
+  f["engine ready -> page painted ms"] = double(page.painted - *ready) / 1e6;
+  for (const auto& [name, ns] : e.marks)
+    if (name == "request GET /") {
+      f["phase: engine ready -> page requested ms"] = double(ns - *ready) / 1e6;
+      break;
+    }
+  if (!eventually([&] { return round_trip(root + "/engine").has_value(); }, 60s, 50ms)) return "no round-trip figures";
+  auto rt = *round_trip(root + "/engine");
+  f["status round trip p50 ms"] = quantile(rt.times, 0.5);
+  f["status round trip p99 ms"] = quantile(rt.times, 0.99);
+  f["status answer chars"] = rt.answer_chars;
+  // The shell's answer becomes the probe's.
+  if (save_reply && !rt.answer.empty() && rt.bare.empty())
+    std::ofstream(*save_reply) << "{\"ok\":true,\"value\":" << rt.answer << "}";
+  if (!rt.bare.empty()) {
+    f["bare handler round trip p50 ms"] = quantile(rt.bare, 0.5);
+    f["bare handler round trip p99 ms"] = quantile(rt.bare, 0.99);
+  }
+  std::this_thread::sleep_for(2s);
+  tree_memory(pid, "engine page", f);
+  return "";
+}
+
+// The setup page's figures from a start at t0: window mapped, the page's
+// paper painted, the milestones of the trace, the tree's memory.
+std::string setup_page_figures(X& x, const std::string& root, pid_t pid, int64_t t0, Seen& seen, Figures& f,
+                               const std::vector<std::string>& phases) {
+  if (!watch_paint(x, pid, kSetupPaper, seen, 90s)) return "no paint of the setup page";
+  f["start -> window mapped ms"] = double(seen.mapped - t0) / 1e6;
+  f["start -> setup page painted ms"] = double(seen.painted - t0) / 1e6;
+  Trace t = Trace::read(root + "/trace");
+  for (const auto& phase : phases)
+    if (auto at = t.first(phase)) f["phase: " + phase + " ms"] = double(*at - t0) / 1e6;
+  if (auto at = t.first("paint ")) f["phase: view's first draw after commit ms"] = double(*at - t0) / 1e6;
+  std::this_thread::sleep_for(2s);
+  tree_memory(pid, "setup page", f);
+  return "";
 }
 
 std::optional<Figures> run_shell(const Setup& s, X& x, int n) {
@@ -362,6 +486,8 @@ std::optional<Figures> run_shell(const Setup& s, X& x, int n) {
   cmd.stdout_ = Stdio::file(log);
   cmd.stderr_ = Stdio::file(log);
   cmd.own_process_group = true;
+  Figures f;
+  f["machine load (1-minute average)"] = load_average();
   const int64_t t0 = now_ns();
   auto child = glimwade::platform::spawn(cmd);
   if (!child) {
@@ -369,7 +495,6 @@ std::optional<Figures> run_shell(const Setup& s, X& x, int n) {
     return std::nullopt;
   }
   const pid_t pid = child->pid();
-  Figures f;
   auto fail = [&](const std::string& why) -> std::optional<Figures> {
     std::fprintf(stderr, "shell run %d: %s\n%s", n, why.c_str(), read_all(root + "/app.log").c_str());
     end_group(pid);
@@ -377,28 +502,22 @@ std::optional<Figures> run_shell(const Setup& s, X& x, int n) {
     (void)child->wait();
     return std::nullopt;
   };
-  Trace t;
-  if (!eventually([&] { t = Trace::read(root + "/trace"); return t.first("paint glimwade-app").has_value(); }, 90s))
-    return fail("no first paint of the setup page");
-  f["first paint ms"] = double(*t.first("paint glimwade-app") - t0) / 1e6;
-  for (const char* phase : {"start", "module", "host", "toolkit", "context", "setup", "committed glimwade-app"})
-    if (auto at = t.first(phase)) f[std::string("phase: ") + phase + " ms"] = double(*at - t0) / 1e6;
-  std::this_thread::sleep_for(2s);
-  f["PSS setup page MiB"] = double(tree_pss_kib(pid)) / 1024.0;
+  Seen seen;
+  if (auto why = setup_page_figures(x, root, pid, t0, seen, f,
+                                    {"start", "module", "host", "toolkit", "context", "setup", "committed glimwade-app"});
+      !why.empty())
+    return fail(why);
 
   // A first start asks two questions, each a card with one cobalt button
   // (privacy: Continue; project folder: Use this folder), answered with
   // Return once the button has settled; the engine starts after the second.
-  std::optional<Window> win;
   const std::string answers[] = {root + "/gw/privacy.json", root + "/config/ch.corvanel.glimwade/project.json"};
   for (const std::string& answer : answers) {
     std::optional<std::pair<int, int>> button, last;
     int same = 0;
     if (!eventually(
             [&] {
-              if (!win) win = x.window_of(pid);
-              if (!win) return false;
-              button = x.cobalt_button(*win);
+              button = x.cobalt_button(*seen.window);
               same = (button && last && *button == *last) ? same + 1 : 0;
               last = button;
               return same >= 2;
@@ -406,26 +525,18 @@ std::optional<Figures> run_shell(const Setup& s, X& x, int n) {
             20s, 100ms))
       return fail("no button on the setup page's card");
     for (int i = 0; i < 3 && !fs::exists(answer); ++i) {
-      x.press_return(*win);
+      x.press_return(*seen.window);
       eventually([&] { return fs::exists(answer); }, 5s);
     }
     if (!fs::exists(answer)) return fail("the card's answer was not stored");
   }
-  if (!eventually([&] { return Trace::read(root + "/trace").first("paint http://127.0.0.1").has_value(); }, 90s))
-    return fail("the engine page was not painted");
-  t = Trace::read(root + "/trace");
-  if (auto ms = page_request_ms(root + "/engine")) f["engine ready -> page request ms"] = *ms;
+  if (auto why = engine_page_figures(x, root, pid, seen, f, &s.reply_file); !why.empty()) return fail(why);
   {
-    Trace e = Trace::read(root + "/engine");
+    Trace t = Trace::read(root + "/trace"), e = Trace::read(root + "/engine");
     auto line = e.first("ready"), answered = t.first("engine-ready"), nav = t.first("navigate-engine");
-    std::optional<int64_t> request;
-    for (const auto& [name, ns] : e.marks)
-      if (name == "request GET /" && !request) request = ns;
     if (line && answered) f["phase: ready line -> state probe answered ms"] = double(*answered - *line) / 1e6;
     if (answered && nav) f["phase: state probe answered -> navigate ms"] = double(*nav - *answered) / 1e6;
-    if (nav && request) f["phase: navigate -> page request ms"] = double(*request - *nav) / 1e6;
   }
-  if (!engine_page_figures(root, pid, f)) return fail("no round-trip figures");
 
   measure_idle(pid, s.idle_seconds, f);
 
@@ -457,8 +568,7 @@ std::optional<Figures> run_shell(const Setup& s, X& x, int n) {
   return f;
 }
 
-std::optional<Figures> run_probe(const Setup& s, X& x, int n, bool page_cache) {
-  (void)x;
+std::optional<Figures> run_probe(const Setup& s, X& x, int n, const std::vector<std::string>& options = {}) {
   const std::string root = fs::temp_directory_path() / ("glimwade-bench-probe-" + std::to_string(getpid()) + "-" + std::to_string(n));
   fs::remove_all(root);
   auto env = fresh_env(root);
@@ -467,19 +577,24 @@ std::optional<Figures> run_probe(const Setup& s, X& x, int n, bool page_cache) {
   Command cmd;
   cmd.program = s.probe;
   cmd.args = {s.pages};
-  if (!page_cache) cmd.args.push_back("--no-page-cache");
+  cmd.args.insert(cmd.args.end(), options.begin(), options.end());
+  if (fs::exists(s.reply_file)) {
+    cmd.args.push_back("--reply-file");
+    cmd.args.push_back(s.reply_file);
+  }
   cmd.env_set = env;
   cmd.stdin_ = Stdio::file(in[0]);
   int log = ::open((root + "/probe.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   cmd.stdout_ = Stdio::file(log);
   cmd.stderr_ = Stdio::file(log);
   cmd.own_process_group = true;
+  Figures f;
+  f["machine load (1-minute average)"] = load_average();
   const int64_t t0 = now_ns();
   auto child = glimwade::platform::spawn(cmd);
   ::close(in[0]);
   if (!child) return std::nullopt;
   const pid_t pid = child->pid();
-  Figures f;
   std::optional<glimwade::platform::Child> engine;
   auto fail = [&](const std::string& why) -> std::optional<Figures> {
     std::fprintf(stderr, "probe run %d: %s\n%s", n, why.c_str(), read_all(root + "/probe.log").c_str());
@@ -489,14 +604,10 @@ std::optional<Figures> run_probe(const Setup& s, X& x, int n, bool page_cache) {
     ::close(in[1]);
     return std::nullopt;
   };
-  Trace t;
-  if (!eventually([&] { t = Trace::read(root + "/trace"); return t.first("paint probe-app").has_value(); }, 90s))
-    return fail("no first paint");
-  f["first paint ms"] = double(*t.first("paint probe-app") - t0) / 1e6;
-  for (const char* phase : {"start", "toolkit", "setup", "committed probe-app"})
-    if (auto at = t.first(phase)) f[std::string("phase: ") + phase + " ms"] = double(*at - t0) / 1e6;
-  std::this_thread::sleep_for(2s);
-  f["PSS setup page MiB"] = double(tree_pss_kib(pid)) / 1024.0;
+  Seen seen;
+  if (auto why = setup_page_figures(x, root, pid, t0, seen, f, {"start", "toolkit", "setup", "committed probe-app"});
+      !why.empty())
+    return fail(why);
 
   // The engine, its ready line going straight into the probe.
   const std::string resources = s.app_dir + "/resources";
@@ -516,11 +627,8 @@ std::optional<Figures> run_probe(const Setup& s, X& x, int n, bool page_cache) {
   std::string key(64, 'b');
   key += "\n";
   (void)!::write(engine->stdin_pipe.get(), key.data(), key.size());
-  if (!eventually([&] { return Trace::read(root + "/trace").first("paint http://127.0.0.1").has_value(); }, 90s))
-    return fail("the engine page was not painted");
-  if (auto ms = page_request_ms(root + "/engine")) f["engine ready -> page request ms"] = *ms;
-  if (!engine_page_figures(root, pid, f)) return fail("no round-trip figures");
-  if (page_cache) measure_idle(pid, s.idle_seconds, f);
+  if (auto why = engine_page_figures(x, root, pid, seen, f); !why.empty()) return fail(why);
+  measure_idle(pid, s.idle_seconds, f);
   end_group(pid);
   (void)child->wait();
   end_group(engine->pid());
@@ -533,10 +641,27 @@ std::optional<Figures> run_probe(const Setup& s, X& x, int n, bool page_cache) {
 struct Stats {
   double min, median, max;
 };
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 Stats stats(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  double med = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  return {v.front(), med, v.back()};
+  return {v.front(), median(v), v.back()};
+}
+
+// The line a run leaves on standard error as soon as it ends.
+void run_line(const char* side, int i, int runs, const Figures& f) {
+  auto get = [&](const char* k) {
+    auto it = f.find(k);
+    return it == f.end() ? -1.0 : it->second;
+  };
+  std::fprintf(stderr,
+               "run %d/%d %-5s mapped %.0f ms, setup painted %.0f ms, anon %.1f / %.1f MiB, ready->painted %.0f ms, "
+               "status p50 %.3f ms, idle %.3f %%, load %.1f\n",
+               i + 1, runs, side, get("start -> window mapped ms"), get("start -> setup page painted ms"),
+               get("anon setup page MiB"), get("anon engine page MiB"), get("engine ready -> page painted ms"),
+               get("status round trip p50 ms"), get("idle CPU % of a core"), get("machine load (1-minute average)"));
 }
 
 }  // namespace
@@ -546,25 +671,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <app folder> <probe> <page folder> [runs] [idle seconds]\n", argv[0]);
     return 2;
   }
-  Setup s{fs::absolute(argv[1]).string(), fs::absolute(argv[2]).string(), fs::absolute(argv[3]).string()};
+  Setup s{fs::absolute(argv[1]).string(), fs::absolute(argv[2]).string(), fs::absolute(argv[3]).string(), 30, ""};
   const int runs = argc > 4 ? std::max(1, atoi(argv[4])) : 7;
   if (argc > 5) s.idle_seconds = std::max(1, atoi(argv[5]));
+  s.reply_file = fs::temp_directory_path() / ("glimwade-bench-reply-" + std::to_string(getpid()) + ".json");
   X x;
-  std::map<std::string, std::vector<double>> shell, probe, probe_nc;
-  auto add = [](auto& into, const Figures& f) {
-    for (const auto& [k, v] : f) into[k].push_back(v);
-  };
+  const size_t n_runs = static_cast<size_t>(runs);
+  std::vector<std::optional<Figures>> shell(n_runs), probe(n_runs), variant(n_runs);
+  std::vector<std::string> variant_options;
+  if (const char* v = std::getenv("GLIMWADE_BENCH_VARIANT")) {
+    std::istringstream words(v);
+    for (std::string w; words >> w;) variant_options.push_back(w);
+  }
   for (int i = 0; i < runs; ++i) {
-    std::fprintf(stderr, "run %d of %d\n", i + 1, runs);
-    // Alternate which side goes first.
+    // The pairs take turns going first.
     auto one_probe = [&] {
-      if (auto f = run_probe(s, x, i, true)) add(probe, *f);
-    };
-    auto one_probe_nc = [&] {
-      if (auto f = run_probe(s, x, i + 1000, false)) add(probe_nc, *f);
+      probe[size_t(i)] = run_probe(s, x, i);
+      if (probe[size_t(i)]) run_line("probe", i, runs, *probe[size_t(i)]);
     };
     auto one_shell = [&] {
-      if (auto f = run_shell(s, x, i)) add(shell, *f);
+      shell[size_t(i)] = run_shell(s, x, i);
+      if (shell[size_t(i)]) run_line("shell", i, runs, *shell[size_t(i)]);
     };
     if (i % 2) {
       one_probe();
@@ -573,16 +700,36 @@ int main(int argc, char** argv) {
       one_shell();
       one_probe();
     }
-    one_probe_nc();
+    if (!variant_options.empty()) {
+      variant[size_t(i)] = run_probe(s, x, i + 1000, variant_options);
+      if (variant[size_t(i)]) run_line("var.", i, runs, *variant[size_t(i)]);
+    }
   }
 
+  // Every figure's values per side, and the ratios of the pairs where both
+  // sides have it.
+  std::map<std::string, std::vector<double>> sv, pv, vv, pair_ratio;
+  size_t shell_done = 0, probe_done = 0;
+  for (size_t i = 0; i < size_t(runs); ++i) {
+    if (shell[i]) ++shell_done;
+    if (probe[i]) ++probe_done;
+    if (shell[i])
+      for (const auto& [k, v] : *shell[i]) sv[k].push_back(v);
+    if (probe[i])
+      for (const auto& [k, v] : *probe[i]) pv[k].push_back(v);
+    if (variant[i])
+      for (const auto& [k, v] : *variant[i]) vv[k].push_back(v);
+    if (shell[i] && probe[i])
+      for (const auto& [k, v] : *shell[i])
+        if (auto it = probe[i]->find(k); it != probe[i]->end() && it->second > 0) pair_ratio[k].push_back(v / it->second);
+  }
   std::set<std::string> keys;
-  for (const auto& [k, v] : shell) keys.insert(k);
-  for (const auto& [k, v] : probe) keys.insert(k);
-  std::printf("%-40s %26s %26s %8s %26s\n", "figure (runs: min / median / max)", "shell", "bare probe", "ratio",
-              "bare probe, no page cache");
+  for (const auto& [k, v] : sv) keys.insert(k);
+  for (const auto& [k, v] : pv) keys.insert(k);
+  std::printf("%-52s %26s %26s %7s %7s %26s\n", "figure (runs: min / median / max)", "shell", "bare probe", "ratio",
+              "pairs", vv.empty() ? "" : "probe variant");
   auto cell = [](const std::map<std::string, std::vector<double>>& m, const std::string& k) {
-    char buf[64] = "-";
+    char buf[80] = "-";
     auto it = m.find(k);
     if (it != m.end() && !it->second.empty()) {
       Stats st = stats(it->second);
@@ -590,21 +737,49 @@ int main(int argc, char** argv) {
     }
     return std::string(buf);
   };
+  auto ratio_of_medians = [&](const std::string& a, const std::string& b) -> std::optional<double> {
+    if (!sv.count(a) || !pv.count(b)) return std::nullopt;
+    const double base = median(pv[b]);
+    if (!(base > 0)) return std::nullopt;
+    return median(sv[a]) / base;
+  };
+  auto text = [](std::optional<double> v) {
+    char buf[32] = "-";
+    if (v) std::snprintf(buf, sizeof buf, "%.2f", *v);
+    return std::string(buf);
+  };
   for (const auto& k : keys) {
-    std::string ratio = "-";
-    if (shell.count(k) && probe.count(k) && !shell[k].empty() && !probe[k].empty()) {
-      double b = stats(probe[k]).median;
-      if (b > 0) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.2f", stats(shell[k]).median / b);
-        ratio = buf;
-      }
-    }
-    std::printf("%-40s %26s %26s %8s %26s\n", k.c_str(), cell(shell, k).c_str(), cell(probe, k).c_str(),
-                ratio.c_str(), cell(probe_nc, k).c_str());
+    std::optional<double> pr;
+    if (pair_ratio.count(k)) pr = median(pair_ratio[k]);
+    std::printf("%-52s %26s %26s %7s %7s %26s\n", k.c_str(), cell(sv, k).c_str(), cell(pv, k).c_str(),
+                text(ratio_of_medians(k, k)).c_str(), text(pr).c_str(), vv.empty() ? "" : cell(vv, k).c_str());
   }
-  std::printf("runs completed: shell %zu, probe %zu, probe without page cache %zu\n",
-              shell.empty() ? 0 : shell.begin()->second.size(), probe.empty() ? 0 : probe.begin()->second.size(),
-              probe_nc.empty() ? 0 : probe_nc.begin()->second.size());
+  std::printf("runs completed: shell %zu, probe %zu\n", shell_done, probe_done);
+  fs::remove(s.reply_file);
+
+  // The targets: ratios of medians of this run's pairs, and two plain limits.
+  std::printf("\n%-60s %8s %8s  %s\n", "target", "figure", "limit", "");
+  auto target = [&](const std::string& name, std::optional<double> v, double limit) {
+    std::printf("%-60s %8s %8.2f  %s\n", name.c_str(), text(v).c_str(), limit,
+                !v ? "no figure" : *v <= limit ? "met" : "missed");
+  };
+  target("start -> window mapped (x bare)", ratio_of_medians("start -> window mapped ms", "start -> window mapped ms"),
+         1.05);
+  target("start -> setup page painted (x bare)",
+         ratio_of_medians("start -> setup page painted ms", "start -> setup page painted ms"), 1.0);
+  target("anonymous memory, setup page (x bare)", ratio_of_medians("anon setup page MiB", "anon setup page MiB"), 1.02);
+  target("anonymous memory, engine page (x bare)", ratio_of_medians("anon engine page MiB", "anon engine page MiB"),
+         1.02);
+  target("engine ready -> engine page painted (x bare)",
+         ratio_of_medians("engine ready -> page painted ms", "engine ready -> page painted ms"), 1.0);
+  target("status round trip p50 (x bare message handler)",
+         ratio_of_medians("status round trip p50 ms", "bare handler round trip p50 ms"), 1.2);
+  target("status round trip p50 (x the same relay scripts)",
+         ratio_of_medians("status round trip p50 ms", "status round trip p50 ms"), 1.2);
+  std::optional<double> idle, second;
+  if (sv.count("idle CPU % of a core")) idle = median(sv["idle CPU % of a core"]);
+  if (sv.count("second launch hand-off ms")) second = median(sv["second launch hand-off ms"]);
+  target("shell idle CPU (% of a core)", idle, 0.1);
+  target("second launch hand-off (ms)", second, 10);
   return 0;
 }

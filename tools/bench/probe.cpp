@@ -2,19 +2,31 @@
 // shell. It loads the setup page's files from a folder through a scheme of
 // its own, reports its page milestones the way the shell does, and, once a
 // "GLIMWADE_READY <port>" line arrives on standard input, loads
-// http://127.0.0.1:<port>/. Pages get window.glimwadeHost.invoke(), a
-// script-message round trip with a reply, for the round-trip measurement.
+// http://127.0.0.1:<port>/. Like the shell it keeps no page cache (unless
+// --page-cache). Every command is answered at once with the same text, a
+// `status` answer of the shell's size, two ways: window.glimwadeHost goes
+// through the shell's own page script and relay (private script world) to a
+// handler that only returns that text; window.glimwadeProbeBare posts
+// straight to a bare message handler in the page's world.
 //
-//   glimwade-bench-probe <page folder> [--no-page-cache]
+// With --app-page-without-compositing the setup page is drawn without
+// accelerated compositing (WebKit's hardware-acceleration policy "never"),
+// and the policy goes back to WebKit's default before the engine's page
+// loads.
+//
+//   glimwade-bench-probe <page folder> [--page-cache] [--app-page-without-compositing] [--reply-file <file>]
 // (GLIMWADE_BENCH_TRACE names the milestone file.)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/gtk/bench_marks.h"
+#include "platform/gtk/gtk_host.h"
 #include "util/bench_trace.h"
 
 namespace {
@@ -22,16 +34,23 @@ namespace {
 std::string g_folder;
 WebKitWebView* g_view = nullptr;
 std::string g_stdin_buffer;
+WebKitSettings* g_settings = nullptr;
+std::optional<WebKitHardwareAccelerationPolicy> g_engine_policy;
 
-// A reply the size of the shell's status answer.
-const char* kReply =
-    R"({"ok":true,"value":{"version":"0.6.3","runtimeError":null,"node":"/usr/bin/node","appRoot":"/opt/app/resources/glimwade-app","engine":{"running":true,"url":"http://127.0.0.1:40000/","log":"/home/user/.local/state/glimwade/logs/engine.log"},"updateFeed":"https://download.example/latest.json","updateAvailable":null,"mcp":[],"configHome":null,"sandboxedConfig":false,"runsFrom":"elsewhere","canMove":false}})";
+// The shell's world and handler names, as its relay script expects them.
+constexpr const char* kWorldName = "glimwade-bridge";
+constexpr const char* kHandlerName = "glimwadeBridge";
+
+// The answer to every command: --reply-file's text (the bench gives the
+// shell's own `status` answer), else a small `status` answer.
+std::string g_reply =
+    R"({"ok":true,"value":{"version":"0.6.3","runtimeError":null,"node":"/usr/bin/node","appRoot":"/opt/app/resources/glimwade-app","engine":{"running":true,"url":"http://127.0.0.1:40000/","log":"/home/user/.local/state/glimwade/logs/engine.log"},"updateFeed":true,"updateAvailable":null,"mcp":[],"configHome":null,"sandboxedConfig":false,"runsFrom":null,"canMove":false}})";
 
 const char* kShim = R"JS((function () {
   var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.glimwadeProbe;
   if (!h) return;
   var stringify = JSON.stringify, parse = JSON.parse;
-  window.glimwadeHost = Object.freeze({
+  window.glimwadeProbeBare = Object.freeze({
     invoke: function (cmd, args) {
       return h.postMessage(stringify({ cmd: String(cmd), args: args || {}, href: String(location.href) }))
         .then(function (text) { var a = parse(text); if (a.ok) return a.value; throw a.error; });
@@ -75,6 +94,7 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer) {
     if (line.rfind("GLIMWADE_READY ", 0) == 0) {
       glimwade::bench_mark("ready-line");
       std::string url = "http://127.0.0.1:" + line.substr(15) + "/";
+      if (g_engine_policy) webkit_settings_set_hardware_acceleration_policy(g_settings, *g_engine_policy);
       webkit_web_view_load_uri(g_view, url.c_str());
     }
   }
@@ -86,11 +106,20 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer) {
 int main(int argc, char** argv) {
   glimwade::bench_mark("start");
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <page folder> [--no-page-cache]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <page folder> [--page-cache] [--app-page-without-compositing] [--reply-file <file>]\n", argv[0]);
     return 2;
   }
   g_folder = argv[1];
-  const bool page_cache = !(argc > 2 && std::strcmp(argv[2], "--no-page-cache") == 0);
+  bool page_cache = false, app_page_without_compositing = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--page-cache") == 0) page_cache = true;
+    if (std::strcmp(argv[i], "--app-page-without-compositing") == 0) app_page_without_compositing = true;
+    if (std::strcmp(argv[i], "--reply-file") == 0 && i + 1 < argc) {
+      gchar* text = nullptr;
+      if (g_file_get_contents(argv[++i], &text, nullptr, nullptr)) g_reply = text;
+      g_free(text);
+    }
+  }
   gtk_init(&argc, &argv);
   glimwade::bench_mark("toolkit");
 
@@ -105,7 +134,7 @@ int main(int argc, char** argv) {
   g_signal_connect(ucm, "script-message-with-reply-received::glimwadeProbe",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer) -> gboolean {
-                     JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), kReply);
+                     JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), g_reply.c_str());
                      webkit_script_message_reply_return_value(reply, answer);
                      g_object_unref(answer);
                      return TRUE;
@@ -116,8 +145,35 @@ int main(int argc, char** argv) {
   webkit_user_content_manager_add_script(ucm, shim);
   webkit_user_script_unref(shim);
 
+  // The shell's page script and relay, with a handler that answers at once.
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, kWorldName);
+  g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer) -> gboolean {
+                     JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), g_reply.c_str());
+                     webkit_script_message_reply_return_value(reply, answer);
+                     g_object_unref(answer);
+                     return TRUE;
+                   }),
+                   nullptr);
+  WebKitUserScript* api = webkit_user_script_new(glimwade::gtk::page_api_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, api);
+  webkit_user_script_unref(api);
+  WebKitUserScript* relay = webkit_user_script_new_for_world(glimwade::gtk::bridge_relay_script(),
+                                                             WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorldName,
+                                                             nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, relay);
+  webkit_user_script_unref(relay);
+
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_page_cache(settings, page_cache);
+  g_settings = settings;
+  if (app_page_without_compositing) {
+    g_engine_policy = webkit_settings_get_hardware_acceleration_policy(settings);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
                                         "settings", settings, nullptr));
 

@@ -1,9 +1,12 @@
 // Bench hook of the stand-in engine (GLIMWADE_FAKE_BENCH=<file>), used by
 // scripts/bench.sh: appends "<event> <monotonic ns>" lines to the file when
-// the ready line is written and when each request arrives, adds a script to
-// the engine page that times calls of window.glimwadeHost.invoke('status')
-// (GLIMWADE_FAKE_BENCH_CALLS of them, 500 by default) and records them as a
-// "roundtrip <json array of ms>" line.
+// the ready line is written and when each request arrives, gives the engine
+// page a background of a colour of its own (#2f8f5b, which the
+// bench looks for in the window's pixels) and a script that times calls of
+// window.glimwadeHost.invoke('status') (GLIMWADE_FAKE_BENCH_CALLS of them,
+// 500 by default), then the same through the bench probe's bare message
+// handler (window.glimwadeProbeBare) where there is one, and records them,
+// with the answer and its length, as a "roundtrip <json>" line.
 import fs from 'node:fs';
 import http from 'node:http';
 
@@ -17,22 +20,33 @@ process.stdout.write = (chunk, ...rest) => {
   return write(chunk, ...rest);
 };
 
+// #2f8f5b: neither the setup page's nor WebKit's nor GTK's own colours.
+const pageColour = '<style>html{background:#2f8f5b}</style>';
+
 const pageScript = `(async function () {
-  var host = window.glimwadeHost;
+  var host = window.glimwadeHost, bare = window.glimwadeProbeBare;
   if (!host) return;
   await new Promise(function (r) { setTimeout(r, 300); });
-  for (var i = 0; i < 50; i++) await host.invoke('status');
   // performance.now() may be coarse: time single calls when it resolves
   // below 0.1 ms, else groups of ten (each group's mean is one sample).
   var fine = false, a = performance.now();
   for (var k = 0; k < 1000 && !fine; k++) { var b = performance.now(); if (b !== a && b - a < 0.1) fine = true; a = b; }
-  var group = fine ? 1 : 10, times = [];
-  for (var n = 0; n < ${calls}; n += group) {
-    var t = performance.now();
-    for (var j = 0; j < group; j++) await host.invoke('status');
-    times.push((performance.now() - t) / group);
+  var group = fine ? 1 : 10;
+  async function series(api) {
+    for (var i = 0; i < 50; i++) await api.invoke('status');
+    var times = [];
+    for (var n = 0; n < ${calls}; n += group) {
+      var t = performance.now();
+      for (var j = 0; j < group; j++) await api.invoke('status');
+      times.push((performance.now() - t) / group);
+    }
+    return times;
   }
-  await fetch('/__bench/result', { method: 'POST', body: JSON.stringify({ group: group, times: times }) });
+  var answer = JSON.stringify(await host.invoke('status'));
+  var times = await series(host);
+  var bareTimes = bare ? await series(bare) : null;
+  await fetch('/__bench/result', { method: 'POST',
+    body: JSON.stringify({ group: group, answerChars: answer.length, answer: answer, times: times, bare: bareTimes }) });
 })();`;
 
 const emit = http.Server.prototype.emit;
@@ -63,7 +77,10 @@ http.Server.prototype.emit = function (event, req, res) {
       return writeHead(status, headers);
     };
     res.end = (body, ...rest) => {
-      if (typeof body === 'string') body = body.replace('</body>', '<script src="/__bench.js"></script></body>');
+      if (typeof body === 'string') {
+        body = body.replace('</head>', `${pageColour}</head>`)
+          .replace('</body>', '<script src="/__bench.js"></script></body>');
+      }
       return end(body, ...rest);
     };
   }

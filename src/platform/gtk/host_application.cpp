@@ -28,10 +28,14 @@ std::string GtkHost::identifier() const { return cfg_.context->config.identifier
 
 std::string GtkHost::app_version() const { return cfg_.context->package.version_text; }
 
+// Beside the executable, which stays where it is while the process runs.
 std::optional<std::string> GtkHost::resource_dir() const {
-  auto exe = platform::executable_path();
-  if (!exe) return std::nullopt;
-  return (std::filesystem::path(*exe).parent_path() / "resources").string();
+  static const std::optional<std::string> dir = []() -> std::optional<std::string> {
+    auto exe = platform::executable_path();
+    if (!exe) return std::nullopt;
+    return (std::filesystem::path(*exe).parent_path() / "resources").string();
+  }();
+  return dir;
 }
 
 std::optional<std::string> GtkHost::app_data_dir() const { return platform::app_data_dir(identifier()); }

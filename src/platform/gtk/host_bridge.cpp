@@ -22,12 +22,11 @@ void GtkHost::reply_text(WebKitScriptMessageReply* reply, JSCValue* like, const 
 // The answer as the relay reads it; a command's record keeps the order in
 // which it wrote its keys.
 std::string GtkHost::answer_text(const Result<platform::AnswerJson>& r) {
+  if (r.ok())  // the value written once, where a wrapping record would copy it first
+    return "{\"ok\":true,\"value\":" + r->dump(-1, ' ', false, platform::AnswerJson::error_handler_t::replace) + "}";
   platform::AnswerJson a;
-  a["ok"] = r.ok();
-  if (r.ok())
-    a["value"] = *r;
-  else
-    a["error"] = r.error();
+  a["ok"] = false;
+  a["error"] = r.error();
   return a.dump(-1, ' ', false, platform::AnswerJson::error_handler_t::replace);
 }
 

@@ -104,9 +104,13 @@ const char* bridge_relay_script() {
     var args = stringify(m.args === undefined ? {} : m.args);
     var msg = { cmd: String(m.cmd), size: args.length, args: args, href: String(location.href) };
     handler.postMessage(msg).then(function (text) {
-      var a;
-      try { a = parse(text); } catch (_) { a = { ok: false, error: 'invalid answer from the shell' }; }
-      answer(m.id, a);
+      // The shell's answer is a JSON object's text: the call's id goes in
+      // at its front, without reading the answer and writing it again.
+      if (typeof text !== 'string' || text.charAt(0) !== '{' || text.charAt(1) !== '"') {
+        answer(m.id, { ok: false, error: 'invalid answer from the shell' });
+        return;
+      }
+      doc.dispatchEvent(new CE('glimwade-host:reply', { detail: '{"id":' + stringify(m.id) + ',' + text.slice(1) }));
     }, function (err) {
       answer(m.id, { ok: false, error: String(err && err.message || err) });
     });
