@@ -341,18 +341,26 @@ const cutControls = (p) => p.evaluate(() => {
   const controls = [...document.querySelectorAll('button, a[href], [role=tab], .track')].filter((el) => el.getClientRects().length > 0);
   for (const el of controls) {
     const r = el.getBoundingClientRect();
-    const label = document.createRange();
-    label.selectNodeContents(el);
-    const l = label.getBoundingClientRect();
-    if (l.width > 0 && (l.left < r.left - 0.5 || l.right > r.right + 0.5)) cut.push(`${name(el)}: its label is cut`);
+    // The label: its text nodes, without the words only screen readers get.
+    const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      if (n.parentElement.closest('.sr-only') || !n.textContent.trim()) continue;
+      const label = document.createRange();
+      label.selectNodeContents(n);
+      const l = label.getBoundingClientRect();
+      if (l.left < r.left - 0.5 || l.right > r.right + 0.5) cut.push(`${name(el)}: its label is cut`);
+    }
     if (r.left < -0.5 || r.right > innerWidth + 0.5) cut.push(`${name(el)}: beyond the window`);
+    // Inside a column that scrolls up and down, the control is reached by
+    // scrolling: from there on only its sides count.
+    let scrolled = false;
     for (let a = el.parentElement; a; a = a.parentElement) {
       const o = getComputedStyle(a);
       if (o.overflowX === 'visible') continue;
       const b = a.getBoundingClientRect();
+      if (o.overflowY === 'auto' || o.overflowY === 'scroll') scrolled = true;
       if (o.overflowX === 'hidden' || o.overflowX === 'clip') {
-        const scrolls = o.overflowY === 'auto' || o.overflowY === 'scroll';
-        if (r.left < b.left - 0.5 || r.right > b.right + 0.5 || (!scrolls && (r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5))) {
+        if (r.left < b.left - 0.5 || r.right > b.right + 0.5 || (!scrolled && (r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5))) {
           cut.push(`${name(el)}: cut by ${a.className || a.tagName}`);
         }
       } else if (a.scrollWidth > a.clientWidth + 1) {
