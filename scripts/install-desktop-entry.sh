@@ -25,7 +25,7 @@ GLIMWADE_EXEC_ARG="$q" awk '
 ' "$root/config/ch.corvanel.glimwade.desktop" > "$apps/ch.corvanel.glimwade.desktop"
 # The icon the desktop file names, in the user's hicolor theme.
 icons=${XDG_DATA_HOME:-$HOME/.local/share}/icons/hicolor
-for pair in 32x32:32x32.png 128x128:128x128.png 256x256:128x128@2x.png 512x512:icon.png; do
+for pair in 16x16:16x16.png 24x24:24x24.png 32x32:32x32.png 128x128:128x128.png 256x256:128x128@2x.png 512x512:icon.png; do
   mkdir -p "$icons/${pair%%:*}/apps"
   install -m 0644 "$root/icons/${pair#*:}" "$icons/${pair%%:*}/apps/ch.corvanel.glimwade.png"
 done

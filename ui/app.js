@@ -58,7 +58,7 @@
   var stopped = m ? m[1] : null;
   var booting = false, moveAsked = false, moveDone = null, privacyDone = null, lastStatus = null;
   var startRun = 0, startFails = 0, listening = false, phase = '', canceled = false, focusGet = false;
-  var tries = 0, said = '', asking = false;
+  var tries = 0, lastPct = -1, said = '', asking = false;
 
   // ---- small helpers -------------------------------------------------------
   function $(id) { return document.getElementById(id); }
@@ -156,10 +156,21 @@
   });
 
   // ---- privacy question ----------------------------------------------------
+  // Continue is described by what it will save, so a screen reader names
+  // both choices where the focus starts.
+  function privacySummary() {
+    var on = function (id) { return $(id).checked ? 'on' : 'off'; };
+    $('privacy-now').textContent = 'Check for updates: ' + on('first-updates') +
+      '. Share anonymous usage data: ' + on('first-usage') + '.';
+  }
+  $('first-updates').addEventListener('change', privacySummary);
+  $('first-usage').addEventListener('change', privacySummary);
+
   function askPrivacy() {
     return new Promise(function (resolve) {
       privacyDone = resolve;
       $('btn-privacy-continue').disabled = false;
+      privacySummary();
       show('step-privacy');
       quietFocus($('btn-privacy-continue'));
     });
@@ -293,9 +304,10 @@
   function paint(rec) {
     rec = rec || {};
     phase = typeof rec.phase === 'string' ? rec.phase : '';
-    if (phase !== 'downloading') tries = 0;
+    if (phase !== 'downloading') { tries = 0; lastPct = -1; }
     if (phase !== 'idle') canceled = false;
     var p = phase === 'downloading' && typeof rec.progress === 'string' ? percent(rec.progress) : null;
+    if (p) lastPct = p.pct;
     $('start-detail').textContent = p ? progressText(p) : line();
     if (p) sayStep(p.pct); else say(line());
     bar(p);
@@ -312,11 +324,18 @@
     if (!cancel && !get) focusGet = false;
   }
 
+  // A line that begins with "Downloading " begins a try. One that also
+  // carries a percentage begins one only when that percentage is below the
+  // last one seen (the download started over); otherwise it is the running
+  // try's progress.
   function onProgress(ev) {
     var t = ev && typeof ev.payload === 'string' ? ev.payload : '';
-    if (t.indexOf('Downloading ') === 0) tries++;
     var p = percent(t);
+    if (t.indexOf('Downloading ') === 0) {
+      if (!p) { tries++; lastPct = -1; } else if (tries === 0 || p.pct < lastPct) tries++;
+    }
     if (!p) return;
+    lastPct = p.pct;
     $('start-detail').textContent = progressText(p);
     bar(p);
     sayStep(p.pct);

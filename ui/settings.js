@@ -48,7 +48,7 @@
     for (var i = 0; i < q.length; i++) q[i].classList.remove('quiet-focus');
   }, true);
   document.addEventListener('focusout', function (e) {
-    if (e.target && e.target.classList) e.target.classList.remove('quiet-focus');
+    if (e.target && e.target.classList) e.target.classList.remove('quiet-focus', 'shown-focus');
   }, true);
 
   // ---- panes ---------------------------------------------------------------
@@ -63,7 +63,10 @@
     pane = name;
     if (focus) {
       var t = $('tab-' + name);
-      if (visible) t.classList.remove('quiet-focus'); else t.classList.add('quiet-focus');
+      // A focus moved after a click would not count as visible to the
+      // browser: the class shows the outline for such a request too.
+      t.classList.toggle('quiet-focus', !visible);
+      t.classList.toggle('shown-focus', !!visible);
       t.focus();
     }
   }
@@ -204,13 +207,25 @@
     chk.disabled = true;
     get.textContent = 'Downloading\u2026';
     getText.textContent = 'Keep GlimWade open. It restarts by itself when the update is in place.';
+    // The button's label changes with every event; the spoken line only at
+    // each quarter, like the browser download on the setup page.
+    var said = '';
+    function say(t) {
+      if (t === said) return;
+      said = t;
+      $('upd-say').textContent = t;
+    }
+    say('Downloading the update\u2026');
     function onProgress(ev) {
       var p = ev && ev.payload && typeof ev.payload === 'object' ? ev.payload : {};
       var got = typeof p.got === 'number' ? p.got : 0;
       var total = typeof p.total === 'number' ? p.total : 0;
-      if (total) {
-        get.textContent = got >= total ? 'Installing\u2026'
-          : 'Downloading\u2026 ' + Math.min(100, Math.floor(got / total * 100 + 0.5)) + '%';
+      if (total && got >= total) {
+        get.textContent = 'Installing\u2026';
+        say('Installing the update\u2026');
+      } else if (total) {
+        get.textContent = 'Downloading\u2026 ' + Math.min(100, Math.floor(got / total * 100 + 0.5)) + '%';
+        say('Downloading the update: ' + Math.floor(got / total * 4) * 25 + '%');
       } else {
         get.textContent = 'Downloading\u2026 ' + MB(got) + ' MB';
       }
@@ -233,6 +248,7 @@
       get.textContent = 'Update now';
       get.disabled = false;
       chk.disabled = false;
+      say('The update did not finish. Nothing changed.');
       getText.textContent = 'The update did not finish. Nothing changed. Try again, or ';
       getText.appendChild(linkButton('get it from the download page', function () { location.href = DOWNLOAD_PAGE; }));
       getText.appendChild(document.createTextNode('.'));

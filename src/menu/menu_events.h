@@ -18,6 +18,10 @@ namespace glimwade {
 
 // ---- Menu events and the Settings window --------------------------------------
 
+// The Settings window opens at 760 x 540; its page is laid out so that no
+// control is cut down to this size, which its web view keeps at least.
+inline constexpr platform::Size kSettingsMinSize{640, 480};
+
 void handle_menu_event(platform::WindowHost& host, const std::string& id);
 // section: none, or a section name such as "updates".
 void open_settings_window(platform::WindowHost& host, const std::optional<std::string>& section, bool check);

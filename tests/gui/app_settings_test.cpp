@@ -1,6 +1,7 @@
 // The Settings window of the real application: opened from the menu's
-// accelerator while the engine page shows, a privacy switch changed with the
-// keyboard (saved at once), and Escape closing the window.
+// accelerator while the engine page shows, its minimum size, a privacy
+// switch changed with the keyboard (saved at once), and Escape closing the
+// window.
 #include "app_test_util.h"
 
 namespace glimwade::test::app {
@@ -34,6 +35,12 @@ TEST_F(AppSettings, OpensFromTheMenuSavesASwitchAndEscapeClosesIt) {
   // of the updates switch then shows in cobalt.
   ASSERT_TRUE(wait_primary_button(x, *settings, 60s)) << "the Settings page never showed its switches";
   if (auto pic = x.capture(*settings)) save_png(*pic, artifacts_dir() + "/settings-window.png");
+  // The window keeps the size at which its page cuts no control (its web
+  // view's own minimum; the menu bar comes on top).
+  auto least = x.min_size(*settings);
+  ASSERT_TRUE(least) << "the Settings window asks for no minimum size";
+  EXPECT_GE(least->first, 640);
+  EXPECT_GE(least->second, 480);
   x.focus(*settings);
   // The Privacy tab has the focus; Tab reaches the updates switch, Space flips it.
   auto saved_off = [&] { return read_or_empty(run.privacy_json()).find("\"updates\":false") != std::string::npos; };

@@ -552,6 +552,15 @@ class XDisplay {
     XSync(d_, False);
   }
 
+  // The smallest size the window asks a window manager to keep (its
+  // WM_NORMAL_HINTS), or none when it asks for none.
+  std::optional<std::pair<int, int>> min_size(Window w) {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(d_, w, &hints, &supplied) || !(hints.flags & PMinSize)) return std::nullopt;
+    return std::make_pair(hints.min_width, hints.min_height);
+  }
+
   // A plain window of the test's own that can take the focus.
   Window make_other_window() {
     Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 1450, 850, 120, 100, 0, 0, 0xffffff);

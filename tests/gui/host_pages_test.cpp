@@ -1,9 +1,10 @@
 // The embedded setup and Settings pages in the real WebKitGTK window, served
 // from the built-in asset store with the shell's policy: at the smallest
-// main window (its web view at least 390 x 540 under the menu bar) and at
-// 1360 x 900, light and dark, nothing overflows sideways, the privacy
-// card's Continue shows without scrolling, and the fonts are the embedded
-// faces. (The application tests keep screenshots of the real window.)
+// main window (its web view at least 390 x 540 under the menu bar), at
+// 1360 x 900 and at the Settings window's size and minimum, light and dark,
+// nothing overflows sideways or is cut, the privacy card's Continue shows
+// without scrolling, and every face the shown text uses is the embedded one,
+// loaded. (The application tests keep screenshots of the real window.)
 #include <cstdlib>
 
 #include "host_test_util.h"
@@ -33,6 +34,41 @@ const char* kMeasure = R"JS((function () {
   }).then(function (faces) {
     var fonts = {};
     faces.forEach(function (f) { fonts[f.family.replace(/"/g, '') + ' ' + f.weight] = f.status; });
+    // The faces the shown text asks for: the first family of its stack at
+    // its weight, with the status of the face that serves it ("none" when
+    // no face does).
+    var used = {};
+    var walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (var n = walk.nextNode(); n; n = walk.nextNode()) {
+      var el = n.parentElement;
+      if (!n.textContent.trim() || !el || !el.getClientRects().length || el.closest('[hidden], .sr-only')) continue;
+      var cs = getComputedStyle(el);
+      var family = cs.fontFamily.split(',')[0].replace(/["']/g, '').trim();
+      var weight = Number(cs.fontWeight);
+      var face = faces.filter(function (f) {
+        var w = String(f.weight).split(' ').map(Number);
+        return f.family.replace(/"/g, '') === family && weight >= w[0] && weight <= (w[1] || w[0]);
+      })[0];
+      used[family + ' ' + weight] = face ? face.status : 'none';
+    }
+    // Controls that something cuts: a box that hides its overflow and does
+    // not hold the whole control (inside a column that scrolls up and down
+    // only its sides count), or a column that scrolls sideways.
+    var cut = [];
+    document.querySelectorAll('button, a[href], [role=tab], .track').forEach(function (c) {
+      if (!c.getClientRects().length) return;
+      var r = c.getBoundingClientRect(), scrolled = false;
+      for (var a = c.parentElement; a; a = a.parentElement) {
+        var o = getComputedStyle(a);
+        if (o.overflowX === 'visible') continue;
+        var b = a.getBoundingClientRect();
+        if (o.overflowY === 'auto' || o.overflowY === 'scroll') scrolled = true;
+        if ((o.overflowX === 'hidden' || o.overflowX === 'clip') &&
+            (r.left < b.left - 0.5 || r.right > b.right + 0.5 || (!scrolled && (r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5))))
+          cut.push((c.id || c.textContent.trim()) + ' cut by ' + (a.className || a.tagName));
+        else if (a.scrollWidth > a.clientWidth + 1) cut.push((c.id || c.textContent.trim()) + ': ' + (a.className || a.tagName) + ' scrolls sideways');
+      }
+    });
     var de = document.documentElement;
     var cont = document.getElementById('btn-privacy-continue');
     window.glimwadeHost.invoke('status', {measure: {
@@ -41,6 +77,8 @@ const char* kMeasure = R"JS((function () {
       scrollWidth: de.scrollWidth, scrollHeight: de.scrollHeight,
       continueBottom: cont ? cont.getBoundingClientRect().bottom : 0,
       fonts: fonts,
+      used: used,
+      cut: cut,
       dark: matchMedia('(prefers-color-scheme: dark)').matches,
       body: getComputedStyle(document.body).backgroundColor,
       supports: CSS.supports('color', 'light-dark(#000, #fff)') && CSS.supports('color', 'color-mix(in srgb, red 50%, blue)')
@@ -117,14 +155,18 @@ void check_page(const PageCase& c, const Json& m, bool dark) {
   EXPECT_GE(m["innerHeight"].get<int>(), c.height) << "the web view is shorter than its minimum";
   EXPECT_LE(m["scrollWidth"].get<int>(), m["innerWidth"].get<int>()) << "the page overflows sideways";
   EXPECT_EQ(m["fonts"].value("Manrope 200 800", ""), "loaded");
-  EXPECT_EQ(m["fonts"].value("IBM Plex Mono 400", "") == "error", false);
+  // Every face the shown text uses has loaded: one still "unloaded" (or
+  // missing) means that text is drawn in a fallback face.
+  ASSERT_FALSE(m["used"].empty());
+  for (const auto& [face, state] : m["used"].items()) EXPECT_EQ(state, "loaded") << face;
+  EXPECT_EQ(m["cut"], Json::array()) << "controls cut at " << c.width << " x " << c.height;
   EXPECT_EQ(m["dark"].get<bool>(), dark);
   if (std::string(c.page) == "index.html") {
     EXPECT_LE(m["continueBottom"].get<double>(), m["innerHeight"].get<double>()) << "Continue is below the fold";
     EXPECT_LE(m["scrollHeight"].get<int>(), m["innerHeight"].get<int>()) << "the privacy card needs scrolling";
     EXPECT_EQ(m["body"], dark ? "rgb(11, 11, 11)" : "rgb(242, 237, 223)");
   } else {
-    EXPECT_EQ(m["fonts"].value("IBM Plex Mono 400", ""), "loaded") << "the version line's face";
+    EXPECT_TRUE(m["used"].contains("IBM Plex Mono 400")) << "the version line's face";
   }
 }
 
@@ -140,7 +182,8 @@ TEST_P(HostPages, FitsAndUsesTheEmbeddedFonts) {
 INSTANTIATE_TEST_SUITE_P(Sizes, HostPages,
                          ::testing::Values(PageCase{"setup_390x540", "index.html", 390, 540},
                                            PageCase{"setup_1360x900", "index.html", 1360, 900},
-                                           PageCase{"settings_760x540", "settings.html", 760, 540}),
+                                           PageCase{"settings_760x540", "settings.html", 760, 540},
+                                           PageCase{"settings_640x480", "settings.html", 640, 480}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Each appearance is this binary run again on the sizes above, the dark one

@@ -43,7 +43,7 @@ async function axTree(t, name) {
   fs.writeFileSync(path.join(artifactsDir, `ax-${name}.json`), JSON.stringify(nodes, null, 1));
   return nodes.filter((n) => !n.ignored).map((n) => {
     const props = Object.fromEntries((n.properties || []).map((p) => [p.name, p.value && p.value.value]));
-    return { role: n.role && n.role.value, name: (n.name && n.name.value) || '', props };
+    return { role: n.role && n.role.value, name: (n.name && n.name.value) || '', description: (n.description && n.description.value) || '', props };
   });
 }
 
@@ -61,10 +61,17 @@ describe('setup page', () => {
     assert.deepEqual(await tabOrder(t.page), ['first-updates', 'first-usage', 'btn-privacy-continue']);
     const nodes = await axTree(t, 'setup-privacy');
     const controls = assertNamedControls(nodes, 'privacy card');
-    assert.deepEqual(controls.filter((c) => c.role === 'switch').map((c) => [c.name.split('.')[0].slice(0, 26), c.props.checked]),
-      [['Check for updates Asks onc', 'true'], ['Share anonymous usage data', 'true']].map(([n, v]) => [n, v]));
-    assert.ok(nodes.some((n) => n.role === 'button' && n.name === 'Continue'));
+    // Named by the title alone, described by the sentence below it.
+    assert.deepEqual(controls.filter((c) => c.role === 'switch').map((c) => [c.name, c.description.split(' ').slice(0, 3).join(' '), c.props.checked]),
+      [['Check for updates', 'Asks once a', 'true'], ['Share anonymous usage data', 'How many projects,', 'true']]);
+    // Continue, where the focus starts, tells what it will save.
+    const cont = () => nodes.find((n) => n.role === 'button' && n.name === 'Continue');
+    assert.equal(cont().description, 'Check for updates: on. Share anonymous usage data: on.');
     assert.ok(!nodes.some((n) => n.role === 'image' || n.role === 'graphics-document'), 'the mark is hidden from the tree');
+    await t.page.click('label:has(#first-usage)');
+    const after = await axTree(t, 'setup-privacy-usage-off');
+    assert.equal(after.find((n) => n.role === 'button' && n.name === 'Continue').description,
+      'Check for updates: on. Share anonymous usage data: off.');
     await t.close();
   });
 
@@ -77,7 +84,13 @@ describe('setup page', () => {
     const nodes = await axTree(t, 'setup-project');
     assertNamedControls(nodes, 'project card');
     const use = nodes.find((n) => n.role === 'button' && n.name === 'Use this folder');
-    assert.ok(use);
+    assert.ok(use.description.startsWith('/home/ada/GlimWade Pick the folder'), use.description);
+    // A folder chosen with the dialog becomes the description.
+    t.shell.table.pick_folder = '/home/ada/Sites/shop';
+    await t.page.click('#btn-project-pick');
+    await until(async () => (await t.page.textContent('#project-path')) === '/home/ada/Sites/shop');
+    const again = await axTree(t, 'setup-project-picked');
+    assert.ok(again.find((n) => n.role === 'button' && n.name === 'Use this folder').description.startsWith('/home/ada/Sites/shop '));
     await t.close();
   });
 
@@ -125,6 +138,8 @@ describe('Settings page', () => {
       [['Privacy', true], ['Updates', false], ['About', false]]);
     assert.ok(nodes.some((n) => n.role === 'tablist' && n.props.orientation === 'vertical'));
     assert.ok(nodes.some((n) => n.role === 'navigation' && n.name === 'Settings'));
+    assert.deepEqual(controls.filter((c) => c.role === 'switch').map((c) => [c.name, c.description.split(' ').slice(0, 3).join(' ')]),
+      [['Check for updates', 'Asks once a'], ['Share anonymous usage data', 'How many projects,']]);
     await t.close();
   });
 

@@ -243,3 +243,48 @@ export const shownCard = (p) => p.evaluate(() =>
   ['step-privacy', 'step-project', 'step-move', 'step-start', 'step-error'].filter((id) => !document.getElementById(id).hidden));
 export const waitCard = (p, id) => until(async () => (await shownCard(p)).join() === id, 5000, `card ${id}`);
 export const outlineOf = (p) => p.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+
+// WCAG contrast of two computed colours ("rgb(…)" or opaque "rgba(…)").
+export function rgbOf(css) {
+  const m = /^rgba?\(\s*([\d.]+)[,\s]+([\d.]+)[,\s]+([\d.]+)(?:[,\s/]+([\d.]+))?\s*\)$/.exec(String(css).trim());
+  if (!m) throw new Error(`not an rgb colour: ${css}`);
+  if (m[4] !== undefined && Number(m[4]) !== 1) throw new Error(`a see-through colour: ${css}`);
+  return [Number(m[1]), Number(m[2]), Number(m[3])];
+}
+export function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = rgbOf(c).map((v) => {
+      const s = v / 255;
+      return s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+
+// The pixels of a PNG (a screenshot or a file), decoded by the browser on a
+// blank page of its own: { width, height, at(x, y) -> "rgb(r, g, b)" }.
+export async function pixelsOf(browser, png) {
+  const page = await browser.newPage();
+  try {
+    const { width, height, data } = await page.evaluate(async (b64) => {
+      const img = new Image();
+      img.src = 'data:image/png;base64,' + b64;
+      await img.decode();
+      const c = document.createElement('canvas');
+      c.width = img.naturalWidth;
+      c.height = img.naturalHeight;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      return { width: c.width, height: c.height, data: [...g.getImageData(0, 0, c.width, c.height).data] };
+    }, Buffer.from(png).toString('base64'));
+    const px = (x, y) => data.slice((y * width + x) * 4, (y * width + x) * 4 + 4);
+    return {
+      width, height, rgba: px,
+      at: (x, y) => { const [r, g, b] = px(Math.round(x), Math.round(y)); return `rgb(${r}, ${g}, ${b})`; },
+    };
+  } finally {
+    await page.close();
+  }
+}

@@ -191,10 +191,23 @@ describe('privacy switches', () => {
     const table = storedShell();
     table.get_privacy = { v: 1, chosen: true, updates: false, usage: false };
     const t = await open(table, { init: request('updates', false) });
+    assert.equal(await outline(t.page), 'none', 'the tab the window opened on shows no outline');
+    // Clicked with the pointer, then pressed from the keyboard: both times
+    // the Privacy tab takes the focus and shows it.
     await t.page.click('#upd-text button.link');
     assert.deepEqual(await shownPane(t.page), ['privacy']);
     assert.equal(await activeId(t.page), 'tab-privacy');
+    assert.equal(await outline(t.page), 'solid', 'after a click');
     assert.equal(await textOf(t.page, '#upd-foot'), 'Automatic checks are off. Check now asks only when you press it, and only with Check for updates on.');
+    await t.page.click('#tab-updates');
+    await t.page.locator('#upd-text button.link').focus();
+    await t.page.keyboard.press('Enter');
+    assert.equal(await activeId(t.page), 'tab-privacy');
+    assert.equal(await outline(t.page), 'solid', 'after Enter');
+    // The outline goes with the focus: a click on the tab later shows none.
+    await t.page.click('#pane-privacy-title');
+    await t.page.click('#tab-privacy');
+    assert.equal(await outline(t.page), 'none', 'a later click on the tab');
     await t.close();
   });
 });
@@ -285,10 +298,37 @@ describe('updates', () => {
       await t.emit('update-progress', payload);
       assert.equal(await textOf(t.page, '#btn-get'), label);
     }
+    assert.equal(await textOf(t.page, '#upd-say'), 'Installing the update…');
     answer.resolve(null);
     await until(async () => (await textOf(t.page, '#btn-get')) === 'Restarting…');
     await t.shell.waitCall('plugin:event|unlisten');
     assert.equal(await t.page.locator('#btn-get').isDisabled(), true);
+    await t.close();
+  });
+
+  test('install progress is spoken at each quarter, the end and a failure once each', async () => {
+    const table = storedShell();
+    table.status = { ...table.status, updateAvailable: '0.7.0' };
+    const answer = deferred();
+    table.install_update = () => answer.promise;
+    const t = await open(table, { init: request('updates', false) });
+    const spoken = [];
+    await t.page.exposeFunction('__said', (x) => spoken.push(x));
+    await t.page.evaluate(() => new MutationObserver(() => window.__said(document.getElementById('upd-say').textContent))
+      .observe(document.getElementById('upd-say'), { childList: true, characterData: true, subtree: true }));
+    const say = await t.page.evaluate(() => {
+      const el = document.getElementById('upd-say');
+      return [el.getAttribute('role'), el.closest('[hidden]') === null];
+    });
+    assert.deepEqual(say, ['status', true]);
+    await t.page.click('#btn-get');
+    await t.shell.waitCall('install_update');
+    for (const got of [0, 5, 24, 25, 49, 60, 74, 99, 100, 100]) await t.emit('update-progress', { got, total: 100 });
+    answer.reject('the signature does not match');
+    await until(async () => (await textOf(t.page, '#btn-get')) === 'Update now');
+    await settle(t.page);
+    assert.deepEqual(spoken, ['Downloading the update…', 'Downloading the update: 0%', 'Downloading the update: 25%',
+      'Downloading the update: 50%', 'Downloading the update: 75%', 'Installing the update…', 'The update did not finish. Nothing changed.']);
     await t.close();
   });
 

@@ -2,8 +2,11 @@
 // failure card in headless Chromium against a fake shell.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import os from 'node:os';
+import path from 'node:path';
 import {
-  setup, openPage, FakeShell, storedShell, freshShell, refuse, deferred, visible, textOf, activeId, until, settle,
+  root, setup, openPage, FakeShell, storedShell, freshShell, refuse, deferred, visible, textOf, activeId, until, settle,
   shownCard, waitCard, outlineOf,
 } from './harness.mjs';
 
@@ -228,6 +231,46 @@ describe('start card and the screenshot browser', () => {
     await t.close();
   });
 
+  // Which progress texts say the connection dropped, for the lines of a
+  // download as they come: the stand-in engine's own output, run for real,
+  // and lines that carry "Downloading " and a percentage on every line.
+  const standIn = (outcome) => {
+    const r = spawnSync(process.execPath, [path.join(root, 'dev/engine/sidecar/browser.mjs'), 'install', os.tmpdir()], {
+      env: { ...process.env, GLIMWADE_FAKE_BROWSER_INSTALL: outcome, GLIMWADE_FAKE_BROWSER_STEP_MS: '0' }, encoding: 'utf8',
+    });
+    assert.equal(r.status, 0, r.stderr);
+    return r.stdout.split('\n').filter((l) => l !== '');
+  };
+  const prefixed = (pcts) => pcts.map((p) => `Downloading Chromium 131.0.6778.33 - ${p}%`);
+  // Each case: its lines, and the index of the line that begins a second
+  // try (-1: one try only).
+  const downloads = [
+    ['the stand-in, one try', () => standIn('ok'), () => -1],
+    ['the stand-in, a dropped try and a second one', () => standIn('retry'),
+      (lines) => lines.findIndex((l, i) => i > 0 && l.startsWith('Downloading '))],
+    ['every line "Downloading … N%", rising', () => prefixed([0, 20, 40, 60, 80, 100]), () => -1],
+    ['every line "Downloading … N%", falling back to 5', () => prefixed([0, 20, 60, 5, 40]), () => 3],
+  ];
+  for (const [what, lines, retryAt] of downloads) {
+    test(`retry words for ${what}`, async () => {
+      const got = lines();
+      const k = retryAt(got);
+      if (what.includes('dropped')) assert.ok(k > 1, JSON.stringify(got));
+      const t = await started();
+      await t.emit('browser-status', status('downloading'));
+      const wrong = [];
+      for (const [i, line] of got.entries()) {
+        await t.emit('chromium-progress', line);
+        const detail = await textOf(t.page, '#start-detail');
+        const says = detail.endsWith(' (the connection dropped, trying again)');
+        // Before the second try never; from it on, on every progress line.
+        if ((k < 0 || i < k) ? says : (/\d%/.test(line) && !says)) wrong.push(`${line} -> ${detail}`);
+      }
+      assert.deepEqual(wrong, [], `${what}: ${JSON.stringify(got)}`);
+      await t.close();
+    });
+  }
+
   test('Cancel answered true before the idle status: the canceled line and Get with the focus', async () => {
     const table = storedShell();
     const answer = deferred();
@@ -321,12 +364,32 @@ describe('start card and the screenshot browser', () => {
   });
 
   test('the slow hint after 15 s of silence, spoken once, only for the latest start', async () => {
-    const t = await started(storedShell(), { clock: true });
-    await t.page.clock.fastForward(14000);
-    assert.equal(await textOf(t.page, '#start-detail'), '');
-    await t.page.clock.fastForward(1500);
+    // The first start fails after 5 s; the retry starts again. The first
+    // start's timer, due at 15 s, finds a newer start and stays silent; the
+    // retry's own timer shows the hint at 20 s, spoken once however long the
+    // start then takes.
+    const table = storedShell();
+    const first = deferred();
+    let n = 0;
+    table.start_engine = () => (++n === 1 ? first.promise : new Promise(() => {}));
+    const t = await started(table, { clock: true });
+    const spoken = [];
+    await t.page.exposeFunction('__said', (x) => spoken.push(x));
+    await t.page.evaluate(() => new MutationObserver(() => window.__said(document.getElementById('start-say').textContent))
+      .observe(document.getElementById('start-say'), { childList: true, characterData: true, subtree: true }));
+    await t.page.clock.runFor(5000);
+    first.reject('boom');
+    await waitCard(t.page, 'step-error');
+    await t.page.click('#btn-retry');
+    await t.shell.waitCall('start_engine', 2);
+    await waitCard(t.page, 'step-start');
+    await t.page.clock.runFor(11000);
+    assert.equal(await textOf(t.page, '#start-detail'), '', 'the first start\'s timer is silent');
+    await t.page.clock.runFor(4500);
     assert.equal(await textOf(t.page, '#start-detail'), 'Still starting. The first start can take up to two minutes.');
-    assert.equal(await textOf(t.page, '#start-say'), 'Still starting. The first start can take up to two minutes.');
+    await t.page.clock.runFor(60000);
+    await settle(t.page);
+    assert.deepEqual(spoken, ['Still starting. The first start can take up to two minutes.']);
     await t.close();
   });
 

@@ -312,7 +312,10 @@ TEST_F(BrowserRuns, InstallStreamsEachLineAndExplainsItsFailure) {
     for (size_t i = before; i < all.size(); ++i) sent.push_back(all[i].get<std::string>());
     EXPECT_EQ(sent, seen) << c.outcome;
     ASSERT_FALSE(seen.empty()) << c.outcome;
-    EXPECT_EQ(seen.front(), "Downloading Chromium " + kVersion + " - 0%");
+    // A try begins with its own line; the progress lines follow it.
+    EXPECT_EQ(seen.front(), "Downloading Chromium " + kVersion);
+    ASSERT_GT(seen.size(), 1u) << c.outcome;
+    EXPECT_EQ(seen[1], "0% of 150.5 MiB") << c.outcome;
     if (!c.error) {
       EXPECT_EQ(seen.back(), downloaded) << c.outcome;
     }
@@ -515,9 +518,9 @@ TEST_F(BrowserRuns, CancelStopsADownloadThatIgnoresSigterm) {
   // Progress lines reach the shared status while it downloads.
   ASSERT_TRUE(eventually([&] {
     BrowserStatus s = now();
-    return s.phase == BrowserPhase::Downloading && s.progress && count("install-child") == 1;
+    return s.phase == BrowserPhase::Downloading && s.progress && s.progress->find("% of ") != std::string::npos &&
+           count("install-child") == 1;
   }));
-  EXPECT_EQ(now().progress->rfind("Downloading Chromium", 0), 0u);
 
   auto r = host.invoke("main", kSetupPage, "cancel_browser_download", platform::Json::object(), 30000);
   ASSERT_TRUE(r.ok()) << r.error();

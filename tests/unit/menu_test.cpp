@@ -206,6 +206,9 @@ TEST_F(MenuEvents, SettingsWindowIsCreatedThenRefreshed) {
   EXPECT_EQ(w.spec.title, "Settings");
   EXPECT_EQ(w.spec.inner_size.width, 760);
   EXPECT_EQ(w.spec.inner_size.height, 540);
+  ASSERT_TRUE(w.spec.min_inner_size);
+  EXPECT_EQ(w.spec.min_inner_size->width, 640);
+  EXPECT_EQ(w.spec.min_inner_size->height, 480);
   EXPECT_EQ(w.spec.initialization_script, "window.__GLIMWADE_SETTINGS_OPEN={section:null,check:false};");
   EXPECT_TRUE(w.focused);
   ASSERT_TRUE(w.spec.on_navigation && w.spec.on_new_window);

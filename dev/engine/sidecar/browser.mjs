@@ -18,13 +18,16 @@
 //     by SIGKILL) | slow (a download that takes minutes; ends on SIGTERM)
 //     | term-ignored (traps SIGTERM, and so does a child it keeps in its
 //     process group) | nonutf8 (a line that is not UTF-8, then 200 KiB more
-//     lines) | stderr-flood (200 KiB on stderr first)
+//     lines) | stderr-flood (200 KiB on stderr first) | retry (the
+//     connection drops halfway and the download starts over, then succeeds)
 //   GLIMWADE_FAKE_BROWSER_INSTALL_FILE a file whose text, when it exists,
 //                                  takes the place of the above at each run
 //   GLIMWADE_FAKE_BROWSER_INSTALL_ERR, GLIMWADE_FAKE_BROWSER_INSTALL_EXIT
 //                                  exact standard error and exit code of a
 //                                  failing install (after the progress lines)
 //   GLIMWADE_FAKE_BROWSER_STEPS    progress lines of a download (default 6)
+// Its lines follow what the setup page reads: each try begins with
+// "Downloading Chromium <version>", then "<n>% of <size>" lines follow.
 //   GLIMWADE_FAKE_BROWSER_STEP_MS  delay between progress lines (default 30)
 //   GLIMWADE_FAKE_BROWSER_LOG      a file that gets "<mode> <pid>" for every
 //                                  run (and "install-child <pid>" for the
@@ -125,16 +128,22 @@ if (outcome === 'stderr-flood') {
   for (let i = 0; i < 200; i += 1) await write(process.stderr, flood());
 }
 
-const failing = rawError !== undefined || !['ok', 'slow', 'nonutf8', 'stderr-flood', 'term-ignored'].includes(outcome);
-for (let i = 0; i < steps; i += 1) {
-  const pct = Math.round((i * 100) / Math.max(1, steps - 1));
-  await write(process.stdout, `Downloading Chromium ${version} - ${pct}%\n`);
-  if (outcome === 'nonutf8' && i === 0) {
-    await write(process.stdout, Buffer.from([0x62, 0x61, 0x64, 0x20, 0xff, 0xfe, 0x21, 0x0d, 0x0a]));
-    for (let k = 0; k < 2000; k += 1) await write(process.stdout, `filler line ${k} ${'.'.repeat(90)}\n`);
+const failing = rawError !== undefined || !['ok', 'slow', 'nonutf8', 'stderr-flood', 'term-ignored', 'retry'].includes(outcome);
+const size = '150.5 MiB';
+for (let attempt = outcome === 'retry' ? 0 : 1; attempt < 2; attempt += 1) {
+  await write(process.stdout, `Downloading Chromium ${version}\n`);
+  for (let i = 0; i < steps; i += 1) {
+    const pct = Math.round((i * 100) / Math.max(1, steps - 1));
+    await write(process.stdout, `${pct}% of ${size}\n`);
+    if (outcome === 'nonutf8' && i === 0) {
+      await write(process.stdout, Buffer.from([0x62, 0x61, 0x64, 0x20, 0xff, 0xfe, 0x21, 0x0d, 0x0a]));
+      for (let k = 0; k < 2000; k += 1) await write(process.stdout, `filler line ${k} ${'.'.repeat(90)}\n`);
+    }
+    await sleep(step);
+    if (failing && i >= 2) break;
+    // The dropped try of retry ends halfway.
+    if (attempt === 0 && pct >= 50) break;
   }
-  await sleep(step);
-  if (failing && i >= 2) break;
 }
 
 const failures = {
