@@ -44,6 +44,17 @@ TEST(PickTitle, IsSanitised) {
        }()},
       // Kept up to 120, then trimmed: trailing spaces inside the limit go.
       {std::string(118, 'k') + "   tail", std::string(118, 'k')},
+      // Bidirectional controls go like control characters: a right-to-left
+      // override cannot make "Pick fdp.exe" read as "Pick exe.pdf".
+      {"Pick â®" "fdp.exe", "Pick fdp.exe"},
+      {"â" "aâ" "bâª" "câ«" "dâ¬" "eâ­" "f", "abcdef"},
+      {"â¦" "gâ§" "hâ¨" "iâ©", "ghi"},
+      {"â®â©", "Choose a folder"},
+      // Their neighbours stay: U+200D (joiner), U+2029, U+202F, U+2065, U+206A.
+      {"aâ" "bâ©" "câ¯" "dâ¥" "eâª" "f",
+       "aâ" "bâ©" "câ¯" "dâ¥" "eâª" "f"},
+      // Dropped ones do not count towards the 120.
+      {std::string(119, 'a') + "â®â¦" + "bc", std::string(119, 'a') + "b"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_pick_title(c.title), c.shown) << c.title.value_or("<none>");
 }
