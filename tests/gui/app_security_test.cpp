@@ -91,9 +91,23 @@ TEST(AppSecurity, FramesLoadInPlaceAndOnlyThePageItselfMovesTheWindow) {
   uint16_t port = 0;
   // The walk (over once the engine's ordinary page has loaded, which the
   // start waits for): the frames try their moves one after another, then the
-  // engine page moves itself to the attack port and comes back.
-  auto walked =
-      walk(x, run, app, &port, [](const Json& res) { return !reports_of(res, "shown/own").is_null(); });
+  // engine page asks for a window on its project's port, whose page moves
+  // on to the attack port and comes back. A frame's move that is shown ends
+  // the walk there.
+  const char* frame_pages[] = {"shown/top",
+                               "shown/top-quiet",
+                               "shown/from-frame",
+                               "shown/from-popup",
+                               "shown/from-quiet-open",
+                               "shown/from-quiet-localhost",
+                               "shown/project/from-quiet",
+                               "shown/from-quiet-click",
+                               "shown/from-quiet-form"};
+  auto walked = walk(x, run, app, &port, [&](const Json& res) {
+    if (!reports_of(res, "shown/own").is_null()) return true;
+    return std::any_of(std::begin(frame_pages), std::end(frame_pages),
+                       [&](const char* kind) { return !reports_of(res, kind).is_null(); });
+  });
   ASSERT_TRUE(walked);
   const Json& res = *walked;
 
@@ -111,12 +125,79 @@ TEST(AppSecurity, FramesLoadInPlaceAndOnlyThePageItselfMovesTheWindow) {
   // Nor may it have a window opened on the engine's address.
   EXPECT_EQ(reports_of(res, "popup.tried").size(), 1u) << res.dump(1);
   EXPECT_EQ(std::count(res["seen"].begin(), res["seen"].end(), Json("engine /from-popup")), 0) << res.dump(1);
-  for (const char* kind : {"shown/top", "shown/top-quiet", "shown/from-frame", "shown/from-popup"})
+  // Frames that send no referrer are another origin's all the same: their
+  // windows (on the engine's address, its localhost form, a project's port)
+  // are never asked for, and their script's click on a link to "_top" and
+  // their form sent to "_top" reach the engine but never show.
+  for (const char* kind : {"quiet.open-engine.tried", "quiet.open-localhost.tried", "quiet.open-project.tried",
+                           "quiet.click.tried", "quiet.form.tried"})
+    EXPECT_EQ(reports_of(res, kind).size(), 1u) << kind << "\n" << res.dump(1);
+  for (const char* request : {"engine /from-quiet-open", "engine /from-quiet-localhost", "project /from-quiet"})
+    EXPECT_EQ(std::count(res["seen"].begin(), res["seen"].end(), Json(request)), 0) << request << "\n" << res.dump(1);
+  for (const char* kind : frame_pages)
     EXPECT_TRUE(reports_of(res, kind).is_null()) << kind << " replaced the engine page\n" << res.dump(1);
-  // The page's own move is kept.
+  // The page's own moves are kept: a window it asks for on its project's
+  // port, and that page's move on.
+  EXPECT_EQ(reports_of(res, "shown/own-open"), Json::array({true})) << res.dump(1);
   EXPECT_EQ(reports_of(res, "shown/own"), Json::array({true})) << res.dump(1);
   EXPECT_TRUE(app.running()) << run.app_stderr();
   EXPECT_EQ(read_or_empty(browser_log), "") << "addresses went to the browser without a click";
+  run.end_with_sigterm(app);
+}
+
+// A project page that holds the page API's rights misuses them: command
+// names with a NUL character are refused like any name outside the table
+// (never answered as the name before the NUL), and of a flood of folder
+// dialogs one is shown while every other call answers null at once, so the
+// window's other calls are still answered.
+TEST(AppSecurity, ARightfulPageGetsNoCommandWithANulAndOneFolderDialogAtATime) {
+  AppRun run;
+  run.set_env("GLIMWADE_FAKE_HOSTILE", "calls");
+  AppProcess app = run.launch();
+  XDisplay x;
+  uint16_t port = 0;
+  const std::string title = "Project dialog";
+  auto waiting = walk(x, run, app, &port, [](const Json& res) { return !reports_of(res, "dialog.waiting").is_null(); });
+  ASSERT_TRUE(waiting);
+  const Json& res = *waiting;
+  EXPECT_EQ(reports_of(res, "nul.status"),
+            Json::array({{{"ok", false}, {"error", std::string("Command status") + '\0' + " not allowed by ACL"}}}))
+      << res.dump(1);
+  EXPECT_EQ(reports_of(res, "nul.person_key"),
+            Json::array({{{"ok", false},
+                          {"error", std::string("Command person_key") + '\0' + "anything not allowed by ACL"}}}))
+      << res.dump(1);
+  // All 40 calls after the first answered null at once, and the window's
+  // next call was answered.
+  EXPECT_EQ(reports_of(res, "dialog.more"),
+            Json::array({{{"answered", 40}, {"nulls", 40}, {"errors", Json::array()}}}))
+      << res.dump(1);
+  EXPECT_EQ(reports_of(res, "dialog.status"), Json::array({{{"ok", true}}})) << res.dump(1);
+
+  // One dialog is open; closing it answers the first call with null.
+  std::vector<Window> dialogs;
+  auto find_dialogs = [&] {
+    dialogs.clear();
+    for (Window w : x.app_windows(app.pid()))
+      if (x.title(w) == title) dialogs.push_back(w);
+    return dialogs;
+  };
+  ASSERT_TRUE(eventually([&] { return !find_dialogs().empty(); }, 20s)) << "no dialog titled " << title;
+  std::this_thread::sleep_for(500ms);  // any further dialog has had time to show
+  EXPECT_EQ(find_dialogs().size(), 1u);
+  for (Window w : dialogs) x.send_delete(w);
+  Json after;
+  ASSERT_TRUE(eventually(
+      [&] {
+        after = hostile_results(port);
+        return !reports_of(after, "dialog.first").is_null();
+      },
+      20s, 200ms))
+      << after.dump(1);
+  EXPECT_EQ(reports_of(after, "dialog.first"), Json::array({{{"ok", true}, {"value", nullptr}}}));
+  // The project page went back to the engine's ordinary page.
+  EXPECT_TRUE(eventually([&] { return hostile_results(port).value("engineVisits", 0) >= 2; }, 20s));
+  EXPECT_TRUE(app.running()) << run.app_stderr();
   run.end_with_sigterm(app);
 }
 

@@ -8,7 +8,8 @@
 //   GLIMWADE_FAKE_KIT         the kit text the page reports (default "Demo Kit")
 //   GLIMWADE_FAKE_QUIT        how the page answers the quit question:
 //                             shown (default: shows, never answers) | quit | stay | missing
-//   GLIMWADE_FAKE_HOSTILE     1: the hostile page walk of hostile.mjs; frames: the frames of frames.mjs
+//   GLIMWADE_FAKE_HOSTILE     1: the hostile page walk of hostile.mjs; frames: the frames of frames.mjs;
+//                             calls: the project page's misused calls of calls.mjs
 //   GLIMWADE_FAKE_USER_ACTIONS 1: the user's click and download page of user_actions.mjs
 //   GLIMWADE_FAKE_PROJECTS    the body GET /api/projects answers (status 200), sent as
 //                             given, so it may be any JSON or even not JSON at all
@@ -136,7 +137,9 @@ export async function startServer({ root, port, project, personKey, mode }) {
   const hostile = process.env.GLIMWADE_FAKE_HOSTILE === '1'
     ? await (await import('./hostile.mjs')).hostileScenario({ enginePort: port, personKey })
     : process.env.GLIMWADE_FAKE_HOSTILE === 'frames'
-      ? await (await import('./frames.mjs')).framesScenario({ enginePort: port }) : null;
+      ? await (await import('./frames.mjs')).framesScenario({ enginePort: port })
+      : process.env.GLIMWADE_FAKE_HOSTILE === 'calls'
+        ? await (await import('./calls.mjs')).callsScenario({ enginePort: port }) : null;
   const userActions = process.env.GLIMWADE_FAKE_USER_ACTIONS === '1'
     ? await (await import('./user_actions.mjs')).userActionsScenario({ enginePort: port }) : null;
   const server = http.createServer(async (req, res) => {
