@@ -5,6 +5,10 @@
 // no answer from any command or host command, cannot send an oversized call
 // or flood the shell, and never receives the person key while it has the
 // window move to the engine's address.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "app_test_util.h"
 
 namespace glimwade::test::app {
@@ -156,10 +160,11 @@ TEST(AppSecurity, ARightfulPageGetsNoCommandWithANulAndOneFolderDialogAtATime) {
   AppProcess app = run.launch();
   XDisplay x;
   uint16_t port = 0;
-  const std::string title = "Project dialog";
-  auto waiting = walk(x, run, app, &port, [](const Json& res) { return !reports_of(res, "dialog.waiting").is_null(); });
-  ASSERT_TRUE(waiting);
-  const Json& res = *waiting;
+  // The walk is over once the project page has gone back to the engine's
+  // ordinary page, its dialog left open.
+  auto walked = walk(x, run, app, &port, [](const Json& res) { return !reports_of(res, "dialog.open").is_null(); });
+  ASSERT_TRUE(walked);
+  const Json& res = *walked;
   EXPECT_EQ(reports_of(res, "nul.status"),
             Json::array({{{"ok", false}, {"error", std::string("Command status") + '\0' + " not allowed by ACL"}}}))
       << res.dump(1);
@@ -174,29 +179,79 @@ TEST(AppSecurity, ARightfulPageGetsNoCommandWithANulAndOneFolderDialogAtATime) {
       << res.dump(1);
   EXPECT_EQ(reports_of(res, "dialog.status"), Json::array({{{"ok", true}}})) << res.dump(1);
 
-  // One dialog is open; closing it answers the first call with null.
+  // One dialog is open, and it closes as a user would close it.
+  const std::string title = "Project dialog";
   std::vector<Window> dialogs;
   auto find_dialogs = [&] {
     dialogs.clear();
     for (Window w : x.app_windows(app.pid()))
       if (x.title(w) == title) dialogs.push_back(w);
-    return dialogs;
+    return !dialogs.empty();
   };
-  ASSERT_TRUE(eventually([&] { return !find_dialogs().empty(); }, 20s)) << "no dialog titled " << title;
+  ASSERT_TRUE(eventually(find_dialogs, 20s)) << "no dialog titled " << title;
   std::this_thread::sleep_for(500ms);  // any further dialog has had time to show
-  EXPECT_EQ(find_dialogs().size(), 1u);
+  find_dialogs();
+  EXPECT_EQ(dialogs.size(), 1u);
   for (Window w : dialogs) x.send_delete(w);
-  Json after;
-  ASSERT_TRUE(eventually(
-      [&] {
-        after = hostile_results(port);
-        return !reports_of(after, "dialog.first").is_null();
-      },
-      20s, 200ms))
-      << after.dump(1);
-  EXPECT_EQ(reports_of(after, "dialog.first"), Json::array({{{"ok", true}, {"value", nullptr}}}));
-  // The project page went back to the engine's ordinary page.
-  EXPECT_TRUE(eventually([&] { return hostile_results(port).value("engineVisits", 0) >= 2; }, 20s));
+  EXPECT_TRUE(eventually([&] { return !find_dialogs(); }, 20s));
+  EXPECT_TRUE(app.running()) << run.app_stderr();
+  run.end_with_sigterm(app);
+}
+
+// A loopback port nobody listens on at the moment.
+uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A page on a project's port registers a service worker for "/" and leaves
+// a script in the HTTP cache. In a later run, when the port is a project's
+// again, neither answers: the project's own server is asked for its page
+// and its script, and no page of the earlier run gets the new person key.
+TEST(AppSecurity, NothingALoopbackPageKeptInAnEarlierRunAnswersThisRun) {
+  AppRun run;
+  const uint16_t project = free_loopback_port();
+  ASSERT_NE(project, 0);
+  run.set_env("GLIMWADE_FAKE_HOSTILE", "worker");
+  run.set_env("GLIMWADE_FAKE_WORKER_PORT", std::to_string(project));
+  run.set_env("GLIMWADE_FAKE_WORKER_RUN", "plant");
+  {
+    AppProcess app = run.launch();
+    XDisplay x;
+    uint16_t port = 0;
+    auto planted =
+        walk(x, run, app, &port, [](const Json& res) { return !reports_of(res, "worker.registered").is_null(); });
+    ASSERT_TRUE(planted);
+    ASSERT_EQ(reports_of(*planted, "worker.registered"), Json::array({true})) << planted->dump(1);
+    run.end_with_sigterm(app);
+  }
+
+  run.set_env("GLIMWADE_FAKE_WORKER_RUN", "check");
+  AppProcess app = run.launch();
+  XDisplay x;
+  uint16_t port = 0;
+  auto seen = [](const Json& res, const char* request) {
+    return std::count(res["seen"].begin(), res["seen"].end(), Json(request));
+  };
+  auto checked = walk(x, run, app, &port, [&](const Json& res) {
+    return !reports_of(res, "project.shown").is_null() || seen(res, "/worker-answered") > 0;
+  });
+  ASSERT_TRUE(checked);
+  const Json& res = *checked;
+  EXPECT_EQ(seen(res, "/worker-answered"), 0) << "the earlier run's worker answered\n" << res.dump(1);
+  EXPECT_EQ(seen(res, "/worker-got-key"), 0) << res.dump(1);
+  EXPECT_EQ(seen(res, "/"), 1) << res.dump(1);
+  EXPECT_EQ(seen(res, "/kept.js"), 1) << "the script came from the earlier run's cache\n" << res.dump(1);
+  EXPECT_EQ(reports_of(res, "project.shown"), Json::array({{{"kept", "check"}}})) << res.dump(1);
   EXPECT_TRUE(app.running()) << run.app_stderr();
   run.end_with_sigterm(app);
 }

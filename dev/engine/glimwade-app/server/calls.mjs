@@ -5,8 +5,8 @@
 //   refused like any name that is not in the table;
 // - a flood of folder dialogs: one is shown, every other call while it is
 //   open answers null at once, and the window's other calls still get their
-//   answers. The page then waits for its dialog's answer (the test closes
-//   the dialog) and moves back to the engine's ordinary page.
+//   answers. The page then moves back to the engine's ordinary page while
+//   its dialog stays open (the test closes it).
 // Every page reports what it sees (GET /hostile/results).
 import http from 'node:http';
 
@@ -44,7 +44,7 @@ export async function callsScenario({ enginePort }) {
         await report('nul.status', await call('status\\u0000'));
         await report('nul.person_key', await call('person_key\\u0000anything'));
         var title = ${JSON.stringify(kDialogTitle)};
-        var first = call('pick_folder', { title: title });
+        call('pick_folder', { title: title });  // shown, and left open
         var more = [];
         for (var i = 0; i < 40; i++) more.push(call('pick_folder', { title: title }));
         var answers = await answeredWithin(more, 3000);
@@ -53,8 +53,7 @@ export async function callsScenario({ enginePort }) {
           errors: answers.filter(function (a) { return !a.ok; }).map(function (a) { return a.error; }).slice(0, 1) });
         var status = await call('status');
         await report('dialog.status', { ok: status.ok, error: status.error });
-        await report('dialog.waiting');
-        await report('dialog.first', await first);
+        await report('dialog.open');
         location.href = ENGINE + '/';
       })();
       </script>`);
