@@ -34,23 +34,27 @@ export async function callsScenario({ enginePort }) {
         return window.glimwadeHost.invoke(cmd, args || {}).then(function (v) { return { ok: true, value: v }; },
           function (e) { return { ok: false, error: String(e) }; });
       }
-      // What has answered within ms (the rest still waits).
-      function answeredWithin(calls, ms) {
-        var answers = [];
-        calls.forEach(function (c) { c.then(function (a) { answers.push(a); }); });
-        return new Promise(function (resolve) { setTimeout(function () { resolve(answers); }, ms); });
+      // The call's answer, or 'waiting' when none came within ms.
+      function within(ms, p) {
+        return Promise.race([p, new Promise(function (r) { setTimeout(function () { r('waiting'); }, ms); })]);
       }
       (async function () {
         await report('nul.status', await call('status\\u0000'));
         await report('nul.person_key', await call('person_key\\u0000anything'));
         var title = ${JSON.stringify(kDialogTitle)};
         call('pick_folder', { title: title });  // shown, and left open
-        var more = [];
-        for (var i = 0; i < 40; i++) more.push(call('pick_folder', { title: title }));
-        var answers = await answeredWithin(more, 3000);
-        await report('dialog.more', { answered: answers.length,
-          nulls: answers.filter(function (a) { return a.ok && a.value === null; }).length,
-          errors: answers.filter(function (a) { return !a.ok; }).map(function (a) { return a.error; }).slice(0, 1) });
+        await new Promise(function (r) { setTimeout(r, 2000); });  // the dialog is on its way
+        // One after another, more than the window has call slots; the
+        // first that gets no answer ends the flood.
+        var more = { answered: 0, nulls: 0, errors: [] };
+        for (var i = 0; i < 40; i++) {
+          var a = await within(5000, call('pick_folder', { title: title }));
+          if (a === 'waiting') break;
+          more.answered += 1;
+          if (a.ok && a.value === null) more.nulls += 1;
+          if (!a.ok) more.errors.push(a.error);
+        }
+        await report('dialog.more', more);
         var status = await call('status');
         await report('dialog.status', { ok: status.ok, error: status.error });
         await report('dialog.open');
