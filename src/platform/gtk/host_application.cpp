@@ -13,7 +13,6 @@
 #include "links/deep_links.h"
 #include "platform/app_paths.h"
 #include "platform/gtk/gtk_folder_dialog.h"
-#include "platform/gtk/gtk_web_data.h"
 #include "util/bench_trace.h"
 #include "util/log.h"
 #include "util/sys_error.h"
@@ -102,8 +101,6 @@ void GtkHost::on_startup() {
                    this);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kAppScheme);
-  // Before any window (and so any page) exists.
-  clear_earlier_runs_web_data(web_context_);
   g_application_hold(G_APPLICATION(app_));
   menu_.attach(app_);
   install_native_folder_dialog(
