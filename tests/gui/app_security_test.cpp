@@ -27,7 +27,10 @@ Json hostile_results(uint16_t port) {
 std::optional<Json> walk(XDisplay& x, AppRun& run, AppProcess& app, uint16_t* port,
                          const std::function<bool(const Json&)>& over) {
   auto started = start_engine_from_setup_page(x, run, app);
-  if (!started) return std::nullopt;
+  if (!started) {
+    if (auto engine = find_engine(run.project())) ADD_FAILURE() << hostile_results(engine->port).dump(1);
+    return std::nullopt;
+  }
   *port = started->engine.port;
   Json res;
   if (!eventually(
