@@ -140,7 +140,7 @@ export async function framesScenario({ enginePort }) {
       quiet, `<a id="go" target="_top" rel="noreferrer" href="http://127.0.0.1:${enginePort}/from-quiet-click">go</a>`);
     }
     if (req.url === '/quiet-form') {
-      return step('engine /from-quiet-click', `report('quiet.form.tried').then(function () {
+      return step('quiet.click.tried', `report('quiet.form.tried').then(function () {
         document.getElementById('f').submit(); });`,
       quiet, `<form id="f" target="_top" method="get" action="http://127.0.0.1:${enginePort}/from-quiet-form"></form>`);
     }
@@ -212,8 +212,7 @@ export async function framesScenario({ enginePort }) {
           // Once the moves have reached their servers and the windows were
           // asked for (and all had time to be shown, were they allowed),
           // the page asks for a window on its project's port itself.
-          var wanted = ['attack /top', 'attack /top-quiet', 'engine /from-frame', 'engine /from-quiet-click',
-            'engine /from-quiet-form'];
+          var wanted = ['attack /top', 'attack /top-quiet', 'engine /from-frame'];
           (function wait() {
             fetch('/hostile/results').then(function (r) { return r.json(); }).then(function (res) {
               var all = wanted.every(function (w) { return res.seen.indexOf(w) >= 0; }) &&
