@@ -135,7 +135,7 @@ TEST(AppSecurity, FramesLoadInPlaceAndOnlyThePageItselfMovesTheWindow) {
   // Frames that send no referrer are another origin's all the same: their
   // windows (on the engine's address, its localhost form, a project's port)
   // are never asked for, and their script's click on a link to "_top" and
-  // their form sent to "_top" reach the engine but never show.
+  // their form sent to "_top" never show.
   for (const char* kind : {"quiet.open-engine.tried", "quiet.open-localhost.tried", "quiet.open-project.tried",
                            "quiet.click.tried", "quiet.form.tried"})
     EXPECT_EQ(reports_of(res, kind).size(), 1u) << kind << "\n" << res.dump(1);
