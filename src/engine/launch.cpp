@@ -270,7 +270,9 @@ Result<EngineProcess> launch_engine(platform::WindowHost& host) {
     if (::stat(log_path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kLogRotateSize)
       ::rename(log_path.c_str(), (log_path + ".1").c_str());
   }
-  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // The engine (and the project code it runs) can write this folder: a link
+  // put in the log's place is not followed.
+  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (log_fd < 0) return Err("cannot open " + log_path + ": " + last_os_error());
   platform::Fd log(log_fd);
   (void)write_all_fd(log.get(), "--- starting GlimWade app server on 127.0.0.1:" + std::to_string(*port) + "\n");

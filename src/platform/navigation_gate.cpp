@@ -29,23 +29,33 @@ bool same_address(const std::string& a, const std::string& b) {
   return ua && ub && ua->href() == ub->href();
 }
 
+namespace {
+
+// The page's own origin named by a referrer's origin; opaque origins name none.
+bool page_origin_is(const std::string& initiator, const std::string& page_url) {
+  return !initiator.empty() && initiator != "null" && initiator == origin_text(page_url);
+}
+
+}  // namespace
+
 bool asked_by_other_origin(const std::string& referrer, const std::string& page_url) {
-  return !referrer.empty() && origin_text(referrer) != origin_text(page_url);
+  return referrer.empty() || !page_origin_is(origin_text(referrer), page_url);
 }
 
 NavigationPlan plan_navigation(const NavigationFacts& f) {
   const bool click = f.user_gesture && !f.redirect;
   if (f.history || (f.redirect && f.in_shell_load) || !loadable(f.url)) return {NavigationStep::JudgeNow, click};
-  if (click && !asked_by_other_origin(f.referrer, f.page_url)) return {NavigationStep::JudgeNow, true};
+  // A click is the user's whatever the referrer; only one inside a frame of
+  // another origin waits to learn whether it moves the page or the frame.
+  const bool in_other_frame = !f.referrer.empty() && asked_by_other_origin(f.referrer, f.page_url);
+  if (click && !in_other_frame) return {NavigationStep::JudgeNow, true};
   return {NavigationStep::LoadThenJudge, false};
 }
 
 ResponseVerdict judge_page_response(const PendingNavigation& p, const std::string& page_url) {
   if (!p.allowed_by_rule) return p.user_gesture ? ResponseVerdict::RefuseAndOpen : ResponseVerdict::Refuse;
   if (p.user_gesture || page_url.empty()) return ResponseVerdict::Load;
-  const std::string page_origin = origin_text(page_url);
-  const bool started_by_page = p.initiator.empty() ? origin_text(p.url) == page_origin : p.initiator == page_origin;
-  return started_by_page ? ResponseVerdict::Load : ResponseVerdict::Refuse;
+  return page_origin_is(p.initiator, page_url) ? ResponseVerdict::Load : ResponseVerdict::Refuse;
 }
 
 void PendingNavigations::add(PendingNavigation p) {

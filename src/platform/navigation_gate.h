@@ -17,8 +17,11 @@
 //   another origin may not move the window's page on its own.
 //
 // Who started a navigation is read from the address WebKit sends as its
-// referrer (the document that asked); a navigation that sends none is taken
-// for the page's own when it stays on the page's origin.
+// referrer (the document that asked). Any document can choose to send none
+// (a referrer policy, rel="noreferrer"), a frame of another origin included:
+// without a user's click, a request that sends none is another origin's.
+// So a page that sends no referrer itself moves its window, and has windows
+// opened, only on a user's click.
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -45,8 +48,9 @@ struct NavigationFacts {
   bool in_shell_load = false;
 };
 
-// Whether a document of another origin than the window's page asked for it,
-// as its referrer tells (one that sends no referrer is taken for the page).
+// Whether a request made without a user's click may have come from a
+// document of another origin than the window's page: its referrer names
+// another origin, or it sends none.
 bool asked_by_other_origin(const std::string& referrer, const std::string& page_url);
 
 enum class NavigationStep {
@@ -67,7 +71,7 @@ struct PendingNavigation {
   std::string url;
   bool allowed_by_rule = false;  // the window's rule, asked without opening anything
   bool user_gesture = false;     // a user's click, not a redirect
-  std::string initiator;         // origin of the referrer; "" when none was sent
+  std::string initiator;         // origin of the referrer; "" when none was sent (not the page)
 };
 
 enum class ResponseVerdict {

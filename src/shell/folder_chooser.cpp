@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+#include <set>
+
 #include "platform/folder_dialog.h"
 #include "platform/task_runtime.h"
 #include "util/text.h"
@@ -23,8 +26,39 @@ bool is_control(std::string_view ch) {
   const auto b0 = static_cast<unsigned char>(ch[0]);
   if (b0 < 0x20 || b0 == 0x7F) return true;
   // U+0080-U+009F: C2 80 .. C2 9F.
-  return ch.size() == 2 && b0 == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F;
+  if (ch.size() == 2) return b0 == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F;
+  if (ch.size() != 3 || b0 != 0xE2) return false;
+  const auto b1 = static_cast<unsigned char>(ch[1]), b2 = static_cast<unsigned char>(ch[2]);
+  // Bidirectional controls: U+200E-U+200F (E2 80 8E..8F), U+202A-U+202E
+  // (E2 80 AA..AE), U+2066-U+2069 (E2 81 A6..A9).
+  if (b1 == 0x80) return (b2 >= 0x8E && b2 <= 0x8F) || (b2 >= 0xAA && b2 <= 0xAE);
+  return b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9;
 }
+
+// The windows whose folder dialog is open.
+std::mutex g_open_m;
+std::set<std::string> g_open_windows;
+
+// Holds the window's dialog slot while it lives; empty when it was taken.
+class DialogSlot {
+ public:
+  explicit DialogSlot(std::string window) : window_(std::move(window)) {
+    std::lock_guard<std::mutex> lock(g_open_m);
+    held_ = g_open_windows.insert(window_).second;
+  }
+  ~DialogSlot() {
+    if (!held_) return;
+    std::lock_guard<std::mutex> lock(g_open_m);
+    g_open_windows.erase(window_);
+  }
+  DialogSlot(const DialogSlot&) = delete;
+  DialogSlot& operator=(const DialogSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::string window_;
+  bool held_ = false;
+};
 
 }  // namespace
 
@@ -77,9 +111,11 @@ std::optional<std::string> pick_folder(const std::optional<std::string>& title) 
   return chosen_folder(out->stdout_text, out->exit_ok);
 }
 
-CommandAnswer pick_folder_command(platform::WindowHost&, const platform::Invocation&, const CommandArgs& a) {
+CommandAnswer pick_folder_command(platform::WindowHost&, const platform::Invocation& call, const CommandArgs& a) {
   auto title = a.optional_text("title");
   if (!title) return Err(title.error());
+  DialogSlot slot(call.window_label);
+  if (!slot.held()) return platform::AnswerJson(nullptr);
   std::optional<std::string> chosen;
   try {
     chosen = platform::TaskRuntime::instance().spawn_blocking([t = *title] { return pick_folder(t); }).join();

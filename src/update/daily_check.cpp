@@ -27,10 +27,11 @@ PoisonMutex<std::optional<std::string>> g_available;
 
 UpdateCheckState simple(const char* state) { return UpdateCheckState{state, "", std::nullopt, ""}; }
 
-// Writes the day file in place (not through a temporary file).
+// Writes the day file in place (not through a temporary file), never
+// through a link: the engine writes the data folder too.
 Status write_day_file(const std::string& data_dir, const std::string& content) {
   const std::string path = join_path(data_dir, kDayFile);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Err(last_os_error());
   auto s = write_all(fd, content);
   ::close(fd);

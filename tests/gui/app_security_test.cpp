@@ -5,6 +5,10 @@
 // no answer from any command or host command, cannot send an oversized call
 // or flood the shell, and never receives the person key while it has the
 // window move to the engine's address.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "app_test_util.h"
 
 namespace glimwade::test::app {
@@ -23,7 +27,10 @@ Json hostile_results(uint16_t port) {
 std::optional<Json> walk(XDisplay& x, AppRun& run, AppProcess& app, uint16_t* port,
                          const std::function<bool(const Json&)>& over) {
   auto started = start_engine_from_setup_page(x, run, app);
-  if (!started) return std::nullopt;
+  if (!started) {
+    if (auto engine = find_engine(run.project())) ADD_FAILURE() << hostile_results(engine->port).dump(1);
+    return std::nullopt;
+  }
   *port = started->engine.port;
   Json res;
   if (!eventually(
@@ -91,9 +98,23 @@ TEST(AppSecurity, FramesLoadInPlaceAndOnlyThePageItselfMovesTheWindow) {
   uint16_t port = 0;
   // The walk (over once the engine's ordinary page has loaded, which the
   // start waits for): the frames try their moves one after another, then the
-  // engine page moves itself to the attack port and comes back.
-  auto walked =
-      walk(x, run, app, &port, [](const Json& res) { return !reports_of(res, "shown/own").is_null(); });
+  // engine page asks for a window on its project's port, whose page moves
+  // on to the attack port and comes back. A frame's move that is shown ends
+  // the walk there.
+  const char* frame_pages[] = {"shown/top",
+                               "shown/top-quiet",
+                               "shown/from-frame",
+                               "shown/from-popup",
+                               "shown/from-quiet-open",
+                               "shown/from-quiet-localhost",
+                               "shown/project/from-quiet",
+                               "shown/from-quiet-click",
+                               "shown/from-quiet-form"};
+  auto walked = walk(x, run, app, &port, [&](const Json& res) {
+    if (!reports_of(res, "shown/own").is_null()) return true;
+    return std::any_of(std::begin(frame_pages), std::end(frame_pages),
+                       [&](const char* kind) { return !reports_of(res, kind).is_null(); });
+  });
   ASSERT_TRUE(walked);
   const Json& res = *walked;
 
@@ -111,12 +132,130 @@ TEST(AppSecurity, FramesLoadInPlaceAndOnlyThePageItselfMovesTheWindow) {
   // Nor may it have a window opened on the engine's address.
   EXPECT_EQ(reports_of(res, "popup.tried").size(), 1u) << res.dump(1);
   EXPECT_EQ(std::count(res["seen"].begin(), res["seen"].end(), Json("engine /from-popup")), 0) << res.dump(1);
-  for (const char* kind : {"shown/top", "shown/top-quiet", "shown/from-frame", "shown/from-popup"})
+  // Frames that send no referrer are another origin's all the same: their
+  // windows (on the engine's address, its localhost form, a project's port)
+  // are never asked for, and their script's click on a link to "_top" and
+  // their form sent to "_top" never show.
+  for (const char* kind : {"quiet.open-engine.tried", "quiet.open-localhost.tried", "quiet.open-project.tried",
+                           "quiet.click.tried", "quiet.form.tried"})
+    EXPECT_EQ(reports_of(res, kind).size(), 1u) << kind << "\n" << res.dump(1);
+  for (const char* request : {"engine /from-quiet-open", "engine /from-quiet-localhost", "project /from-quiet"})
+    EXPECT_EQ(std::count(res["seen"].begin(), res["seen"].end(), Json(request)), 0) << request << "\n" << res.dump(1);
+  for (const char* kind : frame_pages)
     EXPECT_TRUE(reports_of(res, kind).is_null()) << kind << " replaced the engine page\n" << res.dump(1);
-  // The page's own move is kept.
+  // The page's own moves are kept: a window it asks for on its project's
+  // port, and that page's move on.
+  EXPECT_EQ(reports_of(res, "shown/own-open"), Json::array({true})) << res.dump(1);
   EXPECT_EQ(reports_of(res, "shown/own"), Json::array({true})) << res.dump(1);
   EXPECT_TRUE(app.running()) << run.app_stderr();
   EXPECT_EQ(read_or_empty(browser_log), "") << "addresses went to the browser without a click";
+  run.end_with_sigterm(app);
+}
+
+// A project page that holds the page API's rights misuses them: command
+// names with a NUL character are refused like any name outside the table
+// (never answered as the name before the NUL), and of a flood of folder
+// dialogs one is shown while every other call answers null at once, so the
+// window's other calls are still answered.
+TEST(AppSecurity, ARightfulPageGetsNoCommandWithANulAndOneFolderDialogAtATime) {
+  AppRun run;
+  run.set_env("GLIMWADE_FAKE_HOSTILE", "calls");
+  AppProcess app = run.launch();
+  XDisplay x;
+  uint16_t port = 0;
+  // The walk is over once the project page has gone back to the engine's
+  // ordinary page, its dialog left open.
+  auto walked = walk(x, run, app, &port, [](const Json& res) { return !reports_of(res, "dialog.open").is_null(); });
+  ASSERT_TRUE(walked);
+  const Json& res = *walked;
+  EXPECT_EQ(reports_of(res, "nul.status"),
+            Json::array({{{"ok", false}, {"error", std::string("Command status") + '\0' + " not allowed by ACL"}}}))
+      << res.dump(1);
+  EXPECT_EQ(reports_of(res, "nul.person_key"),
+            Json::array({{{"ok", false},
+                          {"error", std::string("Command person_key") + '\0' + "anything not allowed by ACL"}}}))
+      << res.dump(1);
+  // All 40 calls after the first answered null at once, and the window's
+  // next call was answered.
+  EXPECT_EQ(reports_of(res, "dialog.more"),
+            Json::array({{{"answered", 40}, {"nulls", 40}, {"errors", Json::array()}}}))
+      << res.dump(1);
+  EXPECT_EQ(reports_of(res, "dialog.status"), Json::array({{{"ok", true}}})) << res.dump(1);
+
+  // One dialog is open, and it closes as a user would close it.
+  const std::string title = "Project dialog";
+  std::vector<Window> dialogs;
+  auto find_dialogs = [&] {
+    dialogs.clear();
+    for (Window w : x.app_windows(app.pid()))
+      if (x.title(w) == title) dialogs.push_back(w);
+    return !dialogs.empty();
+  };
+  ASSERT_TRUE(eventually(find_dialogs, 20s)) << "no dialog titled " << title;
+  std::this_thread::sleep_for(500ms);  // any further dialog has had time to show
+  find_dialogs();
+  EXPECT_EQ(dialogs.size(), 1u);
+  for (Window w : dialogs) x.send_delete(w);
+  EXPECT_TRUE(eventually([&] { return !find_dialogs(); }, 20s));
+  EXPECT_TRUE(app.running()) << run.app_stderr();
+  run.end_with_sigterm(app);
+}
+
+// A loopback port nobody listens on at the moment.
+uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A page on a project's port registers a service worker for "/" and leaves
+// a script in the HTTP cache. In a later run, when the port is a project's
+// again, neither answers: the project's own server is asked for its page
+// and its script, and no page of the earlier run gets the new person key.
+TEST(AppSecurity, NothingALoopbackPageKeptInAnEarlierRunAnswersThisRun) {
+  AppRun run;
+  const uint16_t project = free_loopback_port();
+  ASSERT_NE(project, 0);
+  run.set_env("GLIMWADE_FAKE_HOSTILE", "worker");
+  run.set_env("GLIMWADE_FAKE_WORKER_PORT", std::to_string(project));
+  run.set_env("GLIMWADE_FAKE_WORKER_RUN", "plant");
+  {
+    AppProcess app = run.launch();
+    XDisplay x;
+    uint16_t port = 0;
+    auto planted =
+        walk(x, run, app, &port, [](const Json& res) { return !reports_of(res, "worker.registered").is_null(); });
+    ASSERT_TRUE(planted);
+    ASSERT_EQ(reports_of(*planted, "worker.registered"), Json::array({true})) << planted->dump(1);
+    run.end_with_sigterm(app);
+  }
+
+  run.set_env("GLIMWADE_FAKE_WORKER_RUN", "check");
+  AppProcess app = run.launch();
+  XDisplay x;
+  uint16_t port = 0;
+  auto seen = [](const Json& res, const char* request) {
+    return std::count(res["seen"].begin(), res["seen"].end(), Json(request));
+  };
+  auto checked = walk(x, run, app, &port, [&](const Json& res) {
+    return !reports_of(res, "project.shown").is_null() || seen(res, "/worker-answered") > 0;
+  });
+  ASSERT_TRUE(checked);
+  const Json& res = *checked;
+  EXPECT_EQ(seen(res, "/worker-answered"), 0) << "the earlier run's worker answered\n" << res.dump(1);
+  EXPECT_EQ(seen(res, "/worker-got-key"), 0) << res.dump(1);
+  EXPECT_EQ(seen(res, "/"), 1) << res.dump(1);
+  EXPECT_EQ(seen(res, "/kept.js"), 1) << "the script came from the earlier run's cache\n" << res.dump(1);
+  EXPECT_EQ(reports_of(res, "project.shown"), Json::array({{{"kept", "check"}}})) << res.dump(1);
+  EXPECT_TRUE(app.running()) << run.app_stderr();
   run.end_with_sigterm(app);
 }
 

@@ -116,12 +116,24 @@ TEST_F(PickFolder, TheTitleIsOneArgumentAndNeverRunAsShellText) {
   EXPECT_EQ(wrong.error(), "invalid args `title` for command `pick_folder`: invalid type: integer `5`, expected a string");
 }
 
-TEST_F(PickFolder, TwoOpenDialogsAnswerTheirOwnCallers) {
+// One dialog per window: a window's second call while its dialog is open
+// answers null at once (it would hold one of the window's call slots for as
+// long as the dialog stays open); another window's dialog answers its own
+// caller, and the window may ask again once its dialog has answered.
+TEST_F(PickFolder, OneOpenDialogPerWindowAndEachAnswersItsOwnCaller) {
   // Each dialog waits for its own release file; no time-out applies.
   const std::string a = dir / "Sites", b = dir / "Sites/My Site";
-  const std::string program_a = chooser("while [ ! -e '" + (dir / "release-A") + "' ]; do sleep 0.02; done; echo '" + a + "'");
-  const std::string program_b = chooser("while [ ! -e '" + (dir / "release-B") + "' ]; do sleep 0.02; done; echo '" + b + "'");
+  auto waits_for = [&](const std::string& name, const std::string& answer) {
+    return chooser("while [ ! -e '" + (dir / name) + "' ]; do sleep 0.02; done; echo '" + answer + "'");
+  };
+  const std::string program_a = waits_for("release-A", a), program_b = waits_for("release-B", b);
+  std::atomic<int> shown{0};
+  auto shown_reaches = [&](int n) {
+    for (int i = 0; i < 500 && shown.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return shown.load() == n;
+  };
   platform::set_folder_dialog([&](const std::string& title) {
+    ++shown;
     return platform::program_folder_dialog(title == "A" ? program_a : program_b)(title);
   });
   std::optional<Result<platform::AnswerJson>> first, second;
@@ -130,8 +142,15 @@ TEST_F(PickFolder, TwoOpenDialogsAnswerTheirOwnCallers) {
     first = host.invoke("main", kSetupPage, "pick_folder", {{"title", "A"}}, 60000);
     first_done = true;
   });
-  std::thread tb([&] { second = host.invoke("main", kSetupPage, "pick_folder", {{"title", "B"}}, 60000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(shown_reaches(1));
+  // The same window again: null at once, no second dialog.
+  auto again = host.invoke("main", kSetupPage, "pick_folder", {{"title", "A"}}, 5000);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(again->is_null());
+  EXPECT_EQ(shown.load(), 1);
+  // Another window has a dialog of its own.
+  std::thread tb([&] { second = host.invoke("other", kSetupPage, "pick_folder", {{"title", "B"}}, 60000); });
+  ASSERT_TRUE(shown_reaches(2));
   test::write_text(dir / "release-B", "");
   tb.join();
   ASSERT_TRUE(second && second->ok());
@@ -141,6 +160,11 @@ TEST_F(PickFolder, TwoOpenDialogsAnswerTheirOwnCallers) {
   ta.join();
   ASSERT_TRUE(first && first->ok());
   EXPECT_EQ(**first, a);
+  // The window's dialog has answered: it may ask again.
+  auto later = host.invoke("main", kSetupPage, "pick_folder", {{"title", "A"}}, 60000);
+  ASSERT_TRUE(later.ok()) << later.error();
+  EXPECT_EQ(*later, a);
+  EXPECT_EQ(shown.load(), 3);
 }
 
 }  // namespace

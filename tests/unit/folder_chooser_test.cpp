@@ -44,6 +44,17 @@ TEST(PickTitle, IsSanitised) {
        }()},
       // Kept up to 120, then trimmed: trailing spaces inside the limit go.
       {std::string(118, 'k') + "   tail", std::string(118, 'k')},
+      // Bidirectional controls go like control characters: a right-to-left
+      // override cannot make "Pick fdp.exe" read as "Pick exe.pdf".
+      {"Pick \xe2\x80\xae" "fdp.exe", "Pick fdp.exe"},
+      {"\xe2\x80\x8e" "a\xe2\x80\x8f" "b\xe2\x80\xaa" "c\xe2\x80\xab" "d\xe2\x80\xac" "e\xe2\x80\xad" "f", "abcdef"},
+      {"\xe2\x81\xa6" "g\xe2\x81\xa7" "h\xe2\x81\xa8" "i\xe2\x81\xa9", "ghi"},
+      {"\xe2\x80\xae\xe2\x81\xa9", "Choose a folder"},
+      // Their neighbours stay: U+200D (joiner), U+2029, U+202F, U+2065, U+206A.
+      {"a\xe2\x80\x8d" "b\xe2\x80\xa9" "c\xe2\x80\xaf" "d\xe2\x81\xa5" "e\xe2\x81\xaa" "f",
+       "a\xe2\x80\x8d" "b\xe2\x80\xa9" "c\xe2\x80\xaf" "d\xe2\x81\xa5" "e\xe2\x81\xaa" "f"},
+      // Dropped ones do not count towards the 120.
+      {std::string(119, 'a') + "\xe2\x80\xae\xe2\x81\xa6" + "bc", std::string(119, 'a') + "b"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_pick_title(c.title), c.shown) << c.title.value_or("<none>");
 }

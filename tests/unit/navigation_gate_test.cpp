@@ -71,8 +71,15 @@ TEST(NavigationGate, PageResponseTable) {
        ResponseVerdict::Refuse},
       {"... and on a user's click it may", {kAttack, true, true, "http://127.0.0.1:4999"}, kEngine,
        ResponseVerdict::Load},
-      {"no referrer, same origin", {kEngine + "next", true, false, ""}, kEngine, ResponseVerdict::Load},
-      {"no referrer, another origin", {kAttack, true, false, ""}, kEngine, ResponseVerdict::Refuse},
+      // A document that sends no referrer cannot be told from another
+      // origin's frame: without a click it moves nothing, not even to the
+      // page's own origin.
+      {"no referrer, to the page's origin", {kEngine + "next", true, false, ""}, kEngine, ResponseVerdict::Refuse},
+      {"no referrer, to a project's port", {"http://127.0.0.1:4200/", true, false, ""}, kEngine,
+       ResponseVerdict::Refuse},
+      {"no referrer, on a user's click", {kEngine + "next", true, true, ""}, kEngine, ResponseVerdict::Load},
+      {"an opaque origin on an opaque page", {"data:text/html,x", true, false, "null"}, "data:text/html,y",
+       ResponseVerdict::Refuse},
       {"the rule refuses; nobody clicked", {kOutside, false, false, engine_origin}, kEngine, ResponseVerdict::Refuse},
       {"the rule refuses a frame's click that moved the page", {kOutside, false, true, "http://127.0.0.1:4999"},
        kEngine, ResponseVerdict::RefuseAndOpen},
@@ -80,6 +87,27 @@ TEST(NavigationGate, PageResponseTable) {
       {"the setup page hands over to the engine", {kEngine, true, false, ""}, kSetup, ResponseVerdict::Refuse},
   };
   for (const auto& c : cases) EXPECT_EQ(judge_page_response(c.pending, c.page), c.verdict) << c.name;
+}
+
+// New windows asked for without a click (the window's page would show
+// them) are the page's own only when its referrer names the page's origin.
+TEST(NavigationGate, RequestsWithoutAClickCountAsAnotherOriginsUnlessTheReferrerNamesThePage) {
+  struct Case {
+    const char* name;
+    std::string referrer, page;
+    bool other;
+  };
+  const Case cases[] = {
+      {"the page's own address", kEngine + "projects?x=1", kEngine, false},
+      {"its origin alone (the default policy across origins)", "http://127.0.0.1:4100/", kEngine, false},
+      {"another port", "http://127.0.0.1:4999/frame", kEngine, true},
+      {"localhost for the same port", "http://localhost:4100/", kEngine, true},
+      {"no referrer sent", "", kEngine, true},
+      {"no referrer sent on an app page", "", kSetup, true},
+      {"an app page's own", "glimwade-app://localhost/settings.html", kSetup, false},
+      {"an opaque referrer on an opaque page", "data:text/html,x", "about:blank", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(asked_by_other_origin(c.referrer, c.page), c.other) << c.name;
 }
 
 TEST(NavigationGate, PendingNavigationsMatchTheNewestAndStayBounded) {

@@ -75,7 +75,7 @@ TEST(PermissionTable, HoldsTheThreeGroupsCommandKeys) {
 struct CheckCase {
   const char* window;
   const char* url;
-  const char* command;
+  std::string command;
   bool admitted;
 };
 
@@ -138,7 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"main", kSetup, "no_such_command", false},
         CheckCase{"main", kSetup, "plugin:updater|check", false},
         CheckCase{"main", kSetup, "plugin:deep-link|get_current", false},
-        CheckCase{"main", kSetup, "Status", false}));
+        CheckCase{"main", kSetup, "Status", false},
+        // Only a whole name is a table entry: one with a NUL inside or after it is not.
+        CheckCase{"main", kSetup, std::string("status\0", 7), false},
+        CheckCase{"main", kEngine, std::string("person_key\0x", 12), false},
+        CheckCase{"main", kSetup, std::string("plugin:event|listen\0", 20), false}));
 
 TEST(PermissionTable, RefusalTextCarriesTheKeyAsSent) {
   EXPECT_EQ(PermissionTable::refusal_text("start_engine"), "Command start_engine not allowed by ACL");

@@ -315,6 +315,21 @@ TEST_F(UpdateOffer, TheDailyCheckDecidesFromTheChoiceAndTheDayFile) {
   }
 }
 
+// The engine writes the data folder too: a link in the day file's place
+// is not followed, and the check at start is skipped.
+TEST_F(UpdateOffer, TheDayFileIsNeverWrittenThroughALink) {
+  update::reset_available_update_for_tests();
+  TempDir data, elsewhere;
+  ASSERT_TRUE(save_privacy_choice(data.path(), true, true));
+  write_text(elsewhere / "victim", "keep\n");
+  fs::create_symlink(elsewhere / "victim", data / update::kDayFile);
+  StderrLines err;
+  update::daily_update_check(host, data.path());
+  EXPECT_EQ(read_text(elsewhere / "victim"), "keep\n");
+  EXPECT_TRUE(fs::is_symlink(data / update::kDayFile));
+  EXPECT_EQ(update::available_update(), std::nullopt);
+}
+
 TEST_F(UpdateOffer, TheDeferredCheckRunsOnceAChoiceIsSaved) {
   Timings t;
   t.privacy_wait_interval = Ms(20);

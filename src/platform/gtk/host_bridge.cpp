@@ -30,14 +30,19 @@ std::string GtkHost::answer_text(const Result<platform::AnswerJson>& r) {
   return a.dump(-1, ' ', false, platform::AnswerJson::error_handler_t::replace);
 }
 
+// The whole text, NUL characters included: read as a C string,
+// "status\u0000" would be taken for "status".
 std::string GtkHost::string_property(JSCValue* obj, const char* name, bool* present) {
   JSCValue* v = jsc_value_object_get_property(obj, name);
   *present = v && jsc_value_is_string(v);
   std::string out;
   if (*present) {
-    char* raw = jsc_value_to_string(v);
-    out = raw ? raw : "";
-    g_free(raw);
+    if (GBytes* bytes = jsc_value_to_string_as_bytes(v)) {
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      if (data) out.assign(data, size);
+      g_bytes_unref(bytes);
+    }
   }
   if (v) g_object_unref(v);
   return out;

@@ -151,7 +151,8 @@ void GtkHost::on_create(const std::string& label, WebKitWebView*, WebKitNavigati
   if (url.empty() || !w->spec.on_new_window) return;
   auto hook = w->spec.on_new_window;
   const bool gesture = webkit_navigation_action_is_user_gesture(action);
-  // A frame of another origin asks for windows only on a user's click.
+  // A frame of another origin, or a document that sends no referrer, asks
+  // for windows only on a user's click.
   if (!gesture && platform::asked_by_other_origin(referrer_of(req), w->committed_url)) return;
   if (gesture) w->gesture_url = url;
   platform::ExternalOpenGate gate(gesture);

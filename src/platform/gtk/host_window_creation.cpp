@@ -7,6 +7,7 @@
 #include "platform/gtk/host_state.h"
 
 #include "platform/gtk/bench_marks.h"
+#include "platform/gtk/gtk_web_data.h"
 
 namespace glimwade::gtk {
 namespace {
@@ -65,6 +66,10 @@ Status GtkHost::create_window_main(const platform::WindowSpec& spec) {
                                          ucm, "settings", settings, nullptr));
   g_object_unref(ucm);
   g_object_unref(settings);
+  // Once the first view exists (the context's data store with it), before
+  // its first page loads.
+  static const bool web_data_cleared = (clear_earlier_runs_web_data(web_context_), true);
+  (void)web_data_cleared;
 
   w->window = gtk_application_window_new(app_);
   gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());

@@ -9,7 +9,10 @@
 //   GLIMWADE_FAKE_QUIT        how the page answers the quit question:
 //                             shown (default: shows, never answers) | quit | stay | missing
 //   GLIMWADE_FAKE_HOSTILE     1: the hostile page walk of hostile.mjs; frames: the frames of frames.mjs;
-//                             loopback: the armed walk of loopback.mjs
+//                             loopback: the armed walk of loopback.mjs;
+//                             calls: the project page's misused calls of calls.mjs;
+//                             worker: web data kept between runs (worker.mjs, with
+//                             GLIMWADE_FAKE_WORKER_PORT and GLIMWADE_FAKE_WORKER_RUN plant | check)
 //   GLIMWADE_FAKE_OWN_PROJECTS "v4:<port>,v6:<port>" project servers of the loopback walk
 //   GLIMWADE_FAKE_USER_ACTIONS 1: the user's click and download page of user_actions.mjs
 //   GLIMWADE_FAKE_PROJECTS    the body GET /api/projects answers (status 200), sent as
@@ -140,7 +143,11 @@ export async function startServer({ root, port, project, personKey, mode }) {
     : process.env.GLIMWADE_FAKE_HOSTILE === 'frames'
       ? await (await import('./frames.mjs')).framesScenario({ enginePort: port })
       : process.env.GLIMWADE_FAKE_HOSTILE === 'loopback'
-        ? await (await import('./loopback.mjs')).loopbackScenario({ enginePort: port }) : null;
+        ? await (await import('./loopback.mjs')).loopbackScenario({ enginePort: port })
+        : process.env.GLIMWADE_FAKE_HOSTILE === 'calls'
+          ? await (await import('./calls.mjs')).callsScenario({ enginePort: port })
+          : process.env.GLIMWADE_FAKE_HOSTILE === 'worker'
+            ? await (await import('./worker.mjs')).workerScenario({ enginePort: port }) : null;
   const userActions = process.env.GLIMWADE_FAKE_USER_ACTIONS === '1'
     ? await (await import('./user_actions.mjs')).userActionsScenario({ enginePort: port }) : null;
   const server = http.createServer(async (req, res) => {
