@@ -9,9 +9,4 @@ namespace glimwade {
 
 using CommandAnswer = Result<platform::AnswerJson>;
 
-// "<command> is not available in this build".
-inline CommandAnswer not_in_this_build(const std::string& name) {
-  return Err(name + " is not available in this build");
-}
-
 }  // namespace glimwade
