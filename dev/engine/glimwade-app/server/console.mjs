@@ -70,6 +70,14 @@ export function consoleBody({ projectPage }) {
             <span class="small muted">an outside address: opens in your web browser, this page stays</span></li>
         </ul>
       </section>
+      <section class="card" aria-labelledby="more-title">
+        <h2 id="more-title">Updates and exports</h2>
+        <div class="row">
+          <button type="button" id="btn-update">Check for updates</button>
+          <button type="button" id="btn-export">Show export folder</button>
+        </div>
+        <p id="more-msg" class="answer" role="status"></p>
+      </section>
     </div>
     <div class="column">
       <section class="card" aria-labelledby="mcp-title">
@@ -90,14 +98,6 @@ export function consoleBody({ projectPage }) {
           <button type="button" id="btn-cancel">Cancel download</button>
         </div>
         <p id="browser-msg" class="answer" role="status"></p>
-      </section>
-      <section class="card" aria-labelledby="more-title">
-        <h2 id="more-title">Updates and exports</h2>
-        <div class="row">
-          <button type="button" id="btn-update">Check for updates</button>
-          <button type="button" id="btn-export">Show export folder</button>
-        </div>
-        <p id="more-msg" class="answer" role="status"></p>
       </section>
     </div>
   </div>
