@@ -1,10 +1,10 @@
 #include "shell/pages.h"
 
-#include <atomic>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/app_state.h"
+#include "engine/engine_page.h"
 #include "store/data_home.h"
 #include "links/deep_links.h"
 #include "menu/menu_bar.h"
@@ -19,18 +19,11 @@
 namespace glimwade {
 namespace {
 
-std::atomic<bool> g_engine_page_shown{false};
-
 bool is_http(const platform::Url& url) { return url.scheme == "http" || url.scheme == "https"; }
 
 bool on_local_host_text(const platform::Url& url) { return url.host == "127.0.0.1" || url.host == "localhost"; }
 
 }  // namespace
-
-bool is_app_page(const platform::Url& url) {
-  if (url.scheme == platform::kAppPageScheme) return true;
-  return is_http(url) && url.host == platform::kAppPageHost;
-}
 
 bool is_engine_page(platform::WindowHost& host, const std::string& label) {
   auto current = host.webview_url(label);
@@ -69,8 +62,6 @@ bool is_loopback_host(const platform::Url& url) {
   }
 }
 
-bool engine_page_shown() { return g_engine_page_shown.load(); }
-
 std::vector<uint16_t> project_ports(std::string_view text) {
   std::vector<uint16_t> ports;
   auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -106,7 +97,7 @@ void handle_main_page_load(platform::WindowHost& host, const std::string& label,
   if (event != platform::PageLoadEvent::Finished) return;
   auto parsed = platform::parse_url(url);
   const bool app_page = parsed && is_app_page(*parsed);
-  g_engine_page_shown.store(!app_page);
+  set_engine_page_shown(!app_page);
 
   auto& menu = host.menu();
   for (const char* id : kEngineDependentItems) {

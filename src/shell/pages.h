@@ -23,17 +23,12 @@ inline constexpr const char* kEngineDependentItems[] = {
     "view.library", "view.insights", "view.comment", "view.check",    "view.zoom-in",
     "view.zoom-out", "view.zoom-fit", "view.palette", "restart-engine", "update-found"};
 
-bool is_app_page(const platform::Url& url);
 // The window's current address is http (not https) on 127.0.0.1 or
 // localhost; an address that cannot be read is no engine page.
 bool is_engine_page(platform::WindowHost& host, const std::string& label);
 bool is_support_mailto(const platform::Url& url);
 // localhost (any case), 127.x.x.x or ::1.
 bool is_loopback_host(const platform::Url& url);
-
-// True after a finished load in the main window of a page that is not an
-// app page, false after an app page.
-bool engine_page_shown();
 
 // The ports of projects.json's elements (integers 1 to 65535), in file order.
 std::vector<uint16_t> project_ports(std::string_view text);

@@ -1,7 +1,7 @@
 #pragma once
 // The one shape of a command body: the host, the call (its window, page and
 // arguments) and the argument reader; it answers a JSON value or an error text.
-#include "bridge/command_args.h"
+#include "platform/command_args.h"
 #include "platform/window_host.h"
 #include "util/result.h"
 
