@@ -9,6 +9,8 @@
   var CLIENTS = ['claude-desktop', 'claude-code', 'codex', 'cursor'];
   function $(id) { return document.getElementById(id); }
 
+  // Records reach the stand-in in the order they were made. The page's
+  // other test scripts use the same recorder (window.glimwadeStandIn).
   var queue = Promise.resolve();
   function record(hook, args) {
     var body = JSON.stringify({ hook: hook, args: args || [] });
@@ -17,6 +19,8 @@
         .catch(function () {});
     });
   }
+
+  window.glimwadeStandIn = Object.freeze({ record: record });
 
   function call(command, args) {
     if (!host) return Promise.reject('no page API: this page is not shown in the GlimWade window');
