@@ -100,6 +100,7 @@
   function refreshProject() {
     fetch('/api/state').then(function (r) { return r.json(); }).then(function (st) {
       $('f-project').textContent = text(st.root, '–');
+      layoutSoon();
     }, function () { $('f-project').textContent = '–'; });
   }
 
