@@ -1,0 +1,73 @@
+// The window host's downloads: only one the user asked for (their last
+// click in that window, followed through redirects) reaches a save dialog;
+// every other one is cancelled.
+#include "platform/gtk/host_state.h"
+
+namespace glimwade::gtk {
+
+// The shell offers no downloads of its own: one the user asked for (the
+// address of their last click in that window) goes through a save dialog;
+// every other one is cancelled before anything is written.
+void GtkHost::on_download(WebKitDownload* download) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  WebKitURIRequest* req = webkit_download_get_request(download);
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  Win* owner = nullptr;
+  for (auto& [label, w] : windows_)
+    if (w->view == view) owner = w.get();
+  if (!owner || !uri || owner->gesture_url.empty() || !same_address(owner->gesture_url, uri)) {
+    webkit_download_cancel(download);
+    return;
+  }
+  owner->gesture_url.clear();  // one download per click
+  g_signal_connect(download, "decide-destination",
+                   G_CALLBACK(+[](WebKitDownload* dl, gchar* suggested, gpointer d) -> gboolean {
+                     return static_cast<GtkHost*>(d)->ask_destination(dl, suggested);
+                   }),
+                   this);
+}
+
+// A user's click stays theirs through the server's redirects: a download
+// at the end of them still asks where to save. Only the load of the
+// clicked address itself is followed.
+void GtkHost::on_resource_started(const std::string& label, WebKitWebView* view, WebKitWebResource* resource,
+                                  WebKitURIRequest* request) {
+  Win* w = find(label);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!w || w->view != view || !uri || w->gesture_url.empty() || !same_address(w->gesture_url, uri)) return;
+  connect(
+      resource, "sent-request",
+      +[](WebKitWebResource*, WebKitURIRequest* next, WebKitURIResponse* redirected, gpointer d) {
+        auto* t = static_cast<ViewTag*>(d);
+        Win* win = t->host->find(t->label);
+        if (!win || !next || !redirected) return;
+        const char* from = webkit_uri_response_get_uri(redirected);
+        const char* to = webkit_uri_request_get_uri(next);
+        if (from && to && !win->gesture_url.empty() && same_address(win->gesture_url, from)) win->gesture_url = to;
+      },
+      label);
+}
+
+gboolean GtkHost::ask_destination(WebKitDownload* download, const gchar* suggested) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  GtkWindow* parent = nullptr;
+  for (auto& [label, w] : windows_)
+    if (w->view == view) parent = GTK_WINDOW(w->window);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Save File", parent, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                             "_Save", "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (suggested && *suggested) gtk_file_chooser_set_current_name(chooser, suggested);
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    char* chosen = gtk_file_chooser_get_uri(chooser);
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, chosen);
+    g_free(chosen);
+  } else {
+    webkit_download_cancel(download);
+  }
+  g_object_unref(dialog);
+  return TRUE;
+}
+
+}  // namespace glimwade::gtk
