@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/launch_links.h"
 #include "platform/window_host.h"
 #include "util/sync.h"
 
@@ -95,7 +94,5 @@ void post_pack_link(uint16_t port, const std::string& body);
 // turned them into a deep-link event with platform::launch_args_to_urls).
 void handle_second_instance(platform::WindowHost& host, const std::vector<std::string>& args,
                             const std::string& cwd);
-
-using platform::launch_args_to_urls;
 
 }  // namespace glimwade
