@@ -78,19 +78,20 @@ TEST(OpenWithSystem, AnAddressNobodyHandlesIsOneLine) {
   EXPECT_EQ(lines[0].rfind("could not open glimwade-no-such-scheme:thing: ", 0), 0u) << lines[0];
 }
 
-TEST(OpenWithSystem, TheHandlerReceivesTheAddressOrTheFilesUri) {
+TEST(OpenWithSystem, TheHandlerReceivesTheAddressOrTheFile) {
   const std::string work = Desktop::root() + "/work";
   test::write_text(work + "/a report ü.txt", "text\n");
   ASSERT_EQ(::chdir(work.c_str()), 0);
-  // An address as it is; a path, relative or not, as its file:// URI.
+  // An address as it is; a path, relative or not, as the file it names (GIO
+  // hands a program of %u a local file's path).
   open_with_system("https://example.com/a?b=c&d#e");
   ASSERT_EQ(recorded(1).size(), 1u);
   open_with_system("a report ü.txt");
   ASSERT_EQ(recorded(2).size(), 2u);
   open_with_system(work + "/a report ü.txt");
   const auto opened = recorded(3);
-  const std::string uri = "file://" + work + "/a%20report%20%C3%BC.txt";
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/a?b=c&d#e", uri, uri}));
+  const std::string file = work + "/a report ü.txt";
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/a?b=c&d#e", file, file}));
 }
 
 }  // namespace
