@@ -44,8 +44,25 @@ bool click_element(XDisplay& x, Window win, uint16_t port, const std::string& id
   return true;
 }
 
-void shoot(XDisplay& x, Window win, const std::string& name) {
-  if (auto pic = x.capture(win)) save_png(*pic, artifacts_dir() + "/" + name);
+bool near(const uint8_t* px, int r, int g, int b) {
+  return std::abs(px[0] - r) < 12 && std::abs(px[1] - g) < 12 && std::abs(px[2] - b) < 12;
+}
+// The stand-in's band (the warm paper of the shell's pages) on the page's
+// white, and a client's state in green once one is connected.
+bool is_band(const uint8_t* px) { return near(px, 0xf2, 0xed, 0xdf); }
+bool is_connected_green(const uint8_t* px) { return near(px, 0x1e, 0x7a, 0x3c); }
+
+// Keeps the window's picture once it shows what `shows` looks for: the web
+// process paints on its own time, after the page has answered.
+bool shoot_when(XDisplay& x, Window win, const std::string& name, const std::function<bool(const Picture&)>& shows) {
+  std::optional<Picture> pic;
+  bool seen = eventually([&] { return (pic = x.capture(win)) && shows(*pic); }, 20s, 150ms);
+  if (pic) save_png(*pic, artifacts_dir() + "/" + name);
+  return seen;
+}
+
+bool console_painted(const Picture& p) {
+  return is_white(p.at(p.w / 2, p.h - 10)) && find_region(p, is_band, 2000).has_value();
 }
 
 TEST(AppConsole, StatusClientsAndLinksByClick) {
@@ -74,11 +91,15 @@ TEST(AppConsole, StatusClientsAndLinksByClick) {
   auto before = codex_in(*status);
   ASSERT_TRUE(before) << status->dump();
   EXPECT_EQ((*before)["ours"], false);
-  ASSERT_TRUE(eventually([&] { return click_element(x, win, port, "connect-codex"); }, 20s, 100ms))
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto layout = last(port, "console.layout");
+        return layout && (*layout)["rects"].contains("connect-codex");
+      },
+      20s, 100ms))
       << "the page never reported where its buttons are";
-  // Fonts and layout settle before the first look.
-  std::this_thread::sleep_for(500ms);
-  shoot(x, win, "console.png");
+  EXPECT_TRUE(shoot_when(x, win, "console.png", console_painted)) << "the console was not painted";
+  ASSERT_TRUE(click_element(x, win, port, "connect-codex"));
 
   // Connect: the file gets our entry, the page's next status says so.
   std::vector<Json> connected;
@@ -94,7 +115,9 @@ TEST(AppConsole, StatusClientsAndLinksByClick) {
       },
       10s, 100ms))
       << "the page did not show codex connected";
-  shoot(x, win, "console-connected.png");
+  EXPECT_TRUE(shoot_when(x, win, "console-connected.png",
+                         [](const Picture& p) { return find_region(p, is_connected_green, 20).has_value(); }))
+      << "no client is shown connected";
 
   // Disconnect: the file is as before, the page says so.
   ASSERT_TRUE(click_element(x, win, port, "disconnect-codex"));
@@ -127,8 +150,7 @@ TEST(AppConsole, StatusClientsAndLinksByClick) {
   ASSERT_TRUE(children.ok());
   const auto project_port = Json::parse(children->body)["ports"].back().get<int>();
   EXPECT_EQ(*project, "http://127.0.0.1:" + std::to_string(project_port) + "/");
-  std::this_thread::sleep_for(500ms);
-  shoot(x, win, "console-project-page.png");
+  EXPECT_TRUE(shoot_when(x, win, "console-project-page.png", console_painted));
   EXPECT_EQ(read_or_empty(browser_log), "https://glimwade.app/\n") << "the project page went to the browser";
 
   run.end_with_sigterm(app);
