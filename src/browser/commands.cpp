@@ -8,7 +8,7 @@
 
 #include "browser/preparation.h"
 #include "browser/runs.h"
-#include "browser/status.h"
+#include "engine/browser_status.h"
 #include "engine/app_state.h"
 #include "util/timings.h"
 

@@ -2,7 +2,7 @@
 // The screenshot browser's commands: browser_status and browser_prepare
 // (answered at once), check_chromium, install_chromium and
 // cancel_browser_download (run on the blocking pool).
-#include "bridge/command_body.h"
+#include "platform/command_body.h"
 
 namespace glimwade::browser {
 

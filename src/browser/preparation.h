@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "browser/status.h"
+#include "engine/browser_status.h"
 #include "platform/window_host.h"
 
 namespace glimwade {

@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "browser/status.h"
+#include "engine/browser_status.h"
 #include "engine/app_state.h"
 #include "util/sys_error.h"
 #include "util/text.h"

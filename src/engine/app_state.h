@@ -12,7 +12,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "browser/status.h"
+#include "engine/browser_status.h"
 #include "platform/process.h"
 #include "platform/window_host.h"
 #include "util/sync.h"

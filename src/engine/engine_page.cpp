@@ -187,4 +187,11 @@ Result<nlohmann::json> restart_engine(platform::WindowHost& host, const std::opt
 void restart_engine_from_menu(platform::WindowHost& host) { (void)restart_engine(host, std::nullopt); }
 
 
+namespace {
+std::atomic<bool> g_engine_page_shown{false};
+}  // namespace
+
+bool engine_page_shown() { return g_engine_page_shown.load(); }
+void set_engine_page_shown(bool shown) { g_engine_page_shown.store(shown); }
+
 }  // namespace glimwade

@@ -39,6 +39,11 @@ Result<nlohmann::json> restart_engine(platform::WindowHost& host, const std::opt
 // The menu's restart item (blocks; run it as a task).
 void restart_engine_from_menu(platform::WindowHost& host);
 
+// True after a finished load in the main window of a page that is not an
+// app page, false after an app page (the main window's page-load hook sets it).
+bool engine_page_shown();
+void set_engine_page_shown(bool shown);
+
 // Hooks filled in by the screenshot-browser and update concerns: the browser
 // preparation that precedes every engine start, and the waiter for a first
 // privacy choice that a successful start at the "privacy" section begins

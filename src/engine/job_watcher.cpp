@@ -9,7 +9,6 @@
 #include "engine/engine.h"
 #include "engine/jobs.h"
 #include "engine/local_http.h"
-#include "shell/pages.h"
 #include "platform/url.h"
 #include "util/log.h"
 #include "util/sys_error.h"

@@ -85,15 +85,8 @@ void post_pack_link(uint16_t port, const std::string& body);
 
 // The single-instance callback: brings the main window forward. The
 // arguments and working folder are not looked at here (the host has already
-// turned them into a deep-link event with launch_args_to_urls).
+// turned them into a deep-link event with platform::launch_args_to_urls).
 void handle_second_instance(platform::WindowHost& host, const std::vector<std::string>& args,
                             const std::string& cwd);
-
-// The launch arguments (without the program name) as URL texts for the
-// deep-link event: an argument with a URL scheme ("glimwade://...",
-// "https://...", "file://...") stays as it is; any other argument is a file
-// path, made absolute against `cwd` and written as a file:// URL. Empty
-// arguments, and relative paths when `cwd` is not absolute, are left out.
-std::vector<std::string> launch_args_to_urls(const std::vector<std::string>& args, const std::string& cwd);
 
 }  // namespace glimwade

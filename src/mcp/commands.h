@@ -1,7 +1,7 @@
 #pragma once
 // The commands of the AI-client connections: mcp_connect, mcp_disconnect and
 // agent_command, and the entries of the status answer's `mcp` list.
-#include "bridge/command_body.h"
+#include "platform/command_body.h"
 
 namespace glimwade {
 struct EnginePaths;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/window_host.h"
 #include "util/text.h"
 
 namespace glimwade::platform {
@@ -1119,6 +1120,11 @@ std::string form_decode(std::string_view text) {
   plus.reserve(text.size());
   for (char c : text) plus += c == '+' ? ' ' : c;
   return utf8_lossy(percent_decode(plus));
+}
+
+bool is_app_page(const Url& url) {
+  if (url.scheme == kAppPageScheme) return true;
+  return (url.scheme == "http" || url.scheme == "https") && url.host == kAppPageHost;
 }
 
 }  // namespace glimwade::platform

@@ -48,6 +48,10 @@ std::optional<std::string> file_url_to_path(const Url& url);
 // path encode set asks).
 std::string path_to_file_url(std::string_view absolute_path);
 
+// A page of the application's own (the embedded pages): the app-page scheme,
+// or http(s) on the app-page host.
+bool is_app_page(const Url& url);
+
 // Percent-decoding of a text (no "+" handling).
 std::string percent_decode(std::string_view text);
 // application/x-www-form-urlencoded decoding of one name or value.

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "bridge/page_check.h"
+#include "engine/page_check.h"
 #include "engine/local_http.h"
 #include "platform/open_external.h"
 #include "platform/task_runtime.h"

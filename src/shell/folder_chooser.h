@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/command_body.h"
+#include "platform/command_body.h"
 
 namespace glimwade {
 

@@ -1,13 +1,13 @@
 #include "shell/pages.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/page_check.h"
+#include "engine/page_check.h"
 #include "engine/app_state.h"
 #include "engine/port_owner.h"
+#include "engine/engine_page.h"
 #include "store/data_home.h"
 #include "links/deep_links.h"
 #include "menu/menu_bar.h"
@@ -22,18 +22,11 @@
 namespace glimwade {
 namespace {
 
-std::atomic<bool> g_engine_page_shown{false};
-
 bool is_http(const platform::Url& url) { return url.scheme == "http" || url.scheme == "https"; }
 
 bool on_local_host_text(const platform::Url& url) { return url.host == "127.0.0.1" || url.host == "localhost"; }
 
 }  // namespace
-
-bool is_app_page(const platform::Url& url) {
-  if (url.scheme == platform::kAppPageScheme) return true;
-  return is_http(url) && url.host == platform::kAppPageHost;
-}
 
 std::optional<uint64_t> engine_page_load(platform::WindowHost& host) {
   auto port = engine_port(host);
@@ -82,8 +75,6 @@ bool names_engine_port_elsewhere(const platform::Url& url, std::optional<uint16_
   return !(url.host_kind == platform::HostKind::Ipv4 && url.host == "127.0.0.1");
 }
 
-bool engine_page_shown() { return g_engine_page_shown.load(); }
-
 std::vector<uint16_t> project_ports(std::string_view text) {
   std::vector<uint16_t> ports;
   auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -119,7 +110,7 @@ void handle_main_page_load(platform::WindowHost& host, const std::string& label,
   if (event != platform::PageLoadEvent::Finished) return;
   auto parsed = platform::parse_url(url);
   const bool app_page = parsed && is_app_page(*parsed);
-  g_engine_page_shown.store(!app_page);
+  set_engine_page_shown(!app_page);
 
   auto& menu = host.menu();
   for (const char* id : kEngineDependentItems) {

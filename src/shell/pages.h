@@ -24,7 +24,6 @@ inline constexpr const char* kEngineDependentItems[] = {
     "view.library", "view.insights", "view.comment", "view.check",    "view.zoom-in",
     "view.zoom-out", "view.zoom-fit", "view.palette", "restart-engine", "update-found"};
 
-bool is_app_page(const platform::Url& url);
 // The engine's page is only ever http://127.0.0.1:<engine port>: the one
 // loopback address where nobody else can listen on that port while the
 // engine does. Answers the load of the main window's committed page when it
@@ -38,10 +37,6 @@ bool is_loopback_host(const platform::Url& url);
 // ::1, 127.0.0.2, ...), where another account may listen: never loaded,
 // never handed on.
 bool names_engine_port_elsewhere(const platform::Url& url, std::optional<uint16_t> engine_port);
-
-// True after a finished load in the main window of a page that is not an
-// app page, false after an app page.
-bool engine_page_shown();
 
 // The ports of projects.json's elements (integers 1 to 65535), in file order.
 std::vector<uint16_t> project_ports(std::string_view text);

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/assets.h"
-#include "bridge/permissions.h"
+#include "store/permissions.h"
 #include "platform/window_host.h"
 
 namespace glimwade {

@@ -3,7 +3,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "bridge/command_args.h"
+#include "platform/command_args.h"
 #include "store/data_home.h"
 #include "util/files.h"
 #include "util/text.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-#include "bridge/command_args.h"
+#include "platform/command_args.h"
 #include "util/files.h"
 #include "util/text.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The updater's commands (check_update, install_update, start_update_check)
 // and the move into the applications folder (move_to_applications).
-#include "bridge/command_body.h"
+#include "platform/command_body.h"
 
 namespace glimwade::update {
 

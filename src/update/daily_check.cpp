@@ -11,7 +11,7 @@
 #include "engine/diagnostics.h"
 #include "platform/task_runtime.h"
 #include "platform/url.h"
-#include "shell/pages.h"
+#include "engine/engine_page.h"
 #include "update/updater.h"
 #include "util/files.h"
 #include "util/log.h"

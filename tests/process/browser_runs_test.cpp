@@ -17,7 +17,7 @@
 #include "browser/commands.h"
 #include "browser/preparation.h"
 #include "browser/runs.h"
-#include "browser/status.h"
+#include "engine/browser_status.h"
 #include "capture.h"
 #include "engine_fixture.h"
 

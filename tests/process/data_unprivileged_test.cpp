@@ -15,6 +15,7 @@
 #include "store/privacy.h"
 #include "store/project.h"
 #include "test_env.h"
+#include "unprivileged.h"
 #include "util/log.h"
 
 using namespace glimwade;
@@ -24,15 +25,6 @@ namespace {
 
 using test::exists;
 
-constexpr uid_t kNobody = 65534;
-
-std::string self_exe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 // The folder the child works in (owned by the child's user).
 std::string child_root() {
   const char* r = std::getenv("GLIMWADE_DATA_TEST_ROOT");
@@ -40,29 +32,14 @@ std::string child_root() {
 }
 
 // Runs the disabled test `name` of this binary as nobody (or directly when
-// this process is not root) and expects it to run and pass.
+// this process is not root) in a folder of its own.
 void run_unprivileged(const std::string& name) {
   test::TempDir root;
   if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(root.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(root.path().c_str(), test::kNobody, test::kNobody), 0);
   }
-  platform::Command cmd;
-  std::vector<std::string> test_args = {"--gtest_also_run_disabled_tests",
-                                        "--gtest_filter=Unprivileged.DISABLED_" + name};
-  if (::geteuid() == 0) {
-    cmd.program = "setpriv";
-    cmd.args = {"--reuid=65534", "--regid=65534", "--clear-groups", self_exe()};
-  } else {
-    cmd.program = self_exe();
-  }
-  cmd.args.insert(cmd.args.end(), test_args.begin(), test_args.end());
-  cmd.env_set["GLIMWADE_DATA_TEST_ROOT"] = root.path();
-  cmd.env_set["HOME"] = root.path();
-  auto out = platform::output(cmd);
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_TRUE(out->status.success()) << out->stdout_text << out->stderr_text;
-  EXPECT_NE(out->stdout_text.find("[  PASSED  ] 1 test."), std::string::npos)
-      << "the case did not run:\n" << out->stdout_text << out->stderr_text;
+  test::run_unprivileged_case("Unprivileged.DISABLED_" + name,
+                              {{"GLIMWADE_DATA_TEST_ROOT", root.path()}, {"HOME", root.path()}});
 }
 
 // Guard of every child case: it proves nothing when run with root's rights.

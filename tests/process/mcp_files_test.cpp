@@ -21,6 +21,7 @@
 #include "mcp/status.h"
 #include "platform/process.h"
 #include "test_env.h"
+#include "unprivileged.h"
 
 using namespace glimwade;
 using namespace glimwade::mcp;
@@ -32,7 +33,6 @@ using test::exists;
 using test::perms;
 using test::ScopedUmask;
 
-constexpr uid_t kNobody = 65534;
 const McpEntry kEntry{"/s/bin/glimwade-mcp", {}, {}};
 
 McpHomes homes_in(const std::string& home) { return McpHomes{home, std::nullopt, std::nullopt, std::nullopt}; }
@@ -43,37 +43,18 @@ std::string tmp_name(const std::string& folder, const std::string& name) {
   return folder + "/." + name + ".glimwade-" + std::to_string(::getpid()) + ".tmp";
 }
 
-std::string self_exe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
-
 std::string child_root() {
   const char* r = std::getenv("GLIMWADE_MCP_TEST_ROOT");
   return r ? r : "";
 }
 
-// Runs the disabled case `name` of this binary as nobody (setpriv when root).
+// Runs the disabled case `name` of this binary as nobody in a folder of its own.
 void run_unprivileged(const std::string& name) {
   TempDir root;
   if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(root.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(root.path().c_str(), test::kNobody, test::kNobody), 0);
   }
-  platform::Command cmd;
-  if (::geteuid() == 0) {
-    cmd.program = "setpriv";
-    cmd.args = {"--reuid=65534", "--regid=65534", "--clear-groups", self_exe()};
-  } else {
-    cmd.program = self_exe();
-  }
-  cmd.args.push_back("--gtest_also_run_disabled_tests");
-  cmd.args.push_back("--gtest_filter=McpUnprivileged.DISABLED_" + name);
-  cmd.env_set["GLIMWADE_MCP_TEST_ROOT"] = root.path();
-  auto out = platform::output(cmd);
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_TRUE(out->status.success()) << out->stdout_text << out->stderr_text;
-  EXPECT_NE(out->stdout_text.find("[  PASSED  ] 1 test."), std::string::npos) << out->stdout_text << out->stderr_text;
+  test::run_unprivileged_case("McpUnprivileged.DISABLED_" + name, {{"GLIMWADE_MCP_TEST_ROOT", root.path()}});
 }
 
 }  // namespace

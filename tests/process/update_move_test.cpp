@@ -20,6 +20,7 @@
 #include "update/updater.h"
 #include "store/config.h"
 #include "store/data_home.h"
+#include "unprivileged.h"
 #include "update_fixture.h"
 #include "util/files.h"
 
@@ -179,12 +180,6 @@ TEST(Unprivileged, DISABLED_CopyRefused) {
   EXPECT_TRUE(fs::is_empty(paths.applications));
 }
 
-std::string self_exe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
-
 // Runs as the user nobody (see UpdateRefusedWithoutPermission).
 TEST(Unprivileged, DISABLED_UpdateRefused) {
   ASSERT_NE(::geteuid(), 0u);
@@ -210,21 +205,7 @@ TEST(Unprivileged, DISABLED_UpdateRefused) {
   EXPECT_EQ(tree_fingerprint(app), before);
 }
 
-void run_unprivileged(const std::string& name) {
-  platform::Command cmd;
-  std::vector<std::string> args = {"--gtest_also_run_disabled_tests", "--gtest_filter=Unprivileged.DISABLED_" + name};
-  if (::geteuid() == 0) {
-    cmd.program = "setpriv";
-    cmd.args = {"--reuid=65534", "--regid=65534", "--clear-groups", self_exe()};
-  } else {
-    cmd.program = self_exe();
-  }
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  auto out = platform::output(cmd);
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_TRUE(out->status.success()) << out->stdout_text << out->stderr_text;
-  EXPECT_NE(out->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << out->stdout_text;
-}
+void run_unprivileged(const std::string& name) { run_unprivileged_case("Unprivileged.DISABLED_" + name); }
 
 TEST(MoveUnprivileged, CopyRefusedWithoutPermission) { run_unprivileged("CopyRefused"); }
 TEST(UpdateUnprivileged, UpdateRefusedWithoutPermission) { run_unprivileged("UpdateRefused"); }

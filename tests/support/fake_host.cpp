@@ -1,6 +1,6 @@
 #include "fake_host.h"
 #include "bridge/dispatcher.h"
-#include "bridge/permissions.h"
+#include "store/permissions.h"
 
 #include <chrono>
 #include <condition_variable>

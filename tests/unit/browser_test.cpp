@@ -12,7 +12,7 @@
 #include "browser/commands.h"
 #include "browser/preparation.h"
 #include "browser/runs.h"
-#include "browser/status.h"
+#include "engine/browser_status.h"
 #include "capture.h"
 #include "engine/app_state.h"
 #include "fake_host.h"

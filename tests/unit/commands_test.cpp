@@ -13,7 +13,7 @@
 #include "bridge/dispatcher.h"
 #include "fake_host.h"
 #include "loopback_server.h"
-#include "bridge/page_check.h"
+#include "engine/page_check.h"
 #include "shell/quit.h"
 #include "test_env.h"
 #include "util/files.h"

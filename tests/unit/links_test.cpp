@@ -8,6 +8,7 @@
 #include "fake_host.h"
 #include "links/deep_links.h"
 #include "loopback_server.h"
+#include "platform/launch_links.h"
 #include "platform/url.h"
 #include "test_env.h"
 #include "util/log.h"
@@ -189,10 +190,10 @@ TEST(WebLink, LaunchArgumentsBecomeUrls) {
       {{"http://[bad/"}, "/home/u", {}},
       {{}, "/home/u", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(launch_args_to_urls(c.args, c.cwd), c.urls) << c.cwd;
+  for (const auto& c : cases) EXPECT_EQ(platform::launch_args_to_urls(c.args, c.cwd), c.urls) << c.cwd;
 
   // Every produced file URL leads back to the absolute path.
-  auto urls = launch_args_to_urls({"dir/#odd?.html"}, "/w d");
+  auto urls = platform::launch_args_to_urls({"dir/#odd?.html"}, "/w d");
   ASSERT_EQ(urls.size(), 1u);
   auto parsed = platform::parse_url(urls[0]);
   ASSERT_TRUE(parsed);

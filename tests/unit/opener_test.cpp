@@ -8,6 +8,7 @@
 
 #include "links/opener.h"
 #include "test_env.h"
+#include "unprivileged.h"
 
 using namespace glimwade;
 using glimwade::test::TempDir;
@@ -159,8 +160,13 @@ TEST(Opener, NonRegularFilesAreNotRead) {
   EXPECT_EQ(read_link_file(dir / "link.url").address, "https://r.example/");
 }
 
+// Root reads every file: the case runs as the user nobody.
 TEST(Opener, UnreadableFileIsNotALinkFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  test::run_unprivileged_case("Opener.DISABLED_UnreadableFileIsNotALinkFileUnprivileged");
+}
+
+TEST(Opener, DISABLED_UnreadableFileIsNotALinkFileUnprivileged) {
+  ASSERT_NE(::geteuid(), 0u) << "must run as an ordinary user";
   TempDir dir;
   write_text(dir / "secret.html", "<base href=https://s.example/>");
   ASSERT_EQ(::chmod((dir / "secret.html").c_str(), 0), 0);

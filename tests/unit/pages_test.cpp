@@ -18,6 +18,7 @@
 #include "engine/app_state.h"
 #include "fake_host.h"
 #include "links/deep_links.h"
+#include "engine/engine_page.h"
 #include "shell/pages.h"
 #include "platform/open_external.h"
 #include "test_env.h"

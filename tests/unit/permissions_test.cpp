@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "store/config.h"
-#include "bridge/permissions.h"
+#include "store/permissions.h"
 
 namespace glimwade {
 namespace {

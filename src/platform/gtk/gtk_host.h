@@ -13,7 +13,7 @@
 //
 // Launch arguments (the desktop file passes links and files with %U) reach
 // the shell as the event "deep-link://new-url" with a JSON array of URL
-// texts (launch_args_to_urls): those of the first launch right after
+// texts (platform::launch_args_to_urls): those of the first launch right after
 // `setup`, those of a second launch when it arrives.
 //
 // Pages: the embedded assets are served as glimwade-app://localhost/<path>

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "links/deep_links.h"
 #include "platform/app_paths.h"
 #include "platform/gtk/gtk_folder_dialog.h"
+#include "platform/launch_links.h"
 #include "util/bench_trace.h"
 #include "util/log.h"
 #include "util/sys_error.h"
@@ -76,7 +76,7 @@ int GtkHost::on_command_line(GApplicationCommandLine* cl) {
     setup_done_ = true;
     if (setup_) setup_(*this);
     bench_mark("setup");
-    auto links = launch_args_to_urls(args, cwd);
+    auto links = platform::launch_args_to_urls(args, cwd);
     if (!links.empty()) emit_main(kDeepLinkEvent, Json(links));
     return 0;
   }
@@ -86,7 +86,7 @@ int GtkHost::on_command_line(GApplicationCommandLine* cl) {
     hook = second_instance_hook_;
   }
   // The links reach the shell before the window is brought forward.
-  auto links = launch_args_to_urls(args, cwd);
+  auto links = platform::launch_args_to_urls(args, cwd);
   if (!links.empty()) emit_main(kDeepLinkEvent, Json(links));
   if (hook) hook(args, cwd);
   return 0;

@@ -1,8 +1,8 @@
 // The stand-in engine page's screenshot-browser part, on when
 // GLIMWADE_FAKE_PAGE_BROWSER is set. The page listens to "browser-status"
 // and "chromium-progress" and records every event (in order, through
-// /api/test/record). Once the preparation that the engine start began has
-// settled it records "browser.settled" and waits for the test: a recorded
+// /api/test/record, with the console's recorder). Once the preparation
+// that the engine start began has settled it records "browser.settled" and waits for the test: a recorded
 // "test.prepare" makes it call browser_prepare, a recorded "test.install"
 // makes it call install_chromium and cancel that download at its first
 // progress line. Every answer is recorded under the command's name.
@@ -12,14 +12,8 @@ export function browserPageScript() {
 (function () {
   var host = window.glimwadeHost;
   if (!host) return;
-  var queue = Promise.resolve();
-  function record(hook, args) {
-    var body = JSON.stringify({ hook: hook, args: args || [] });
-    queue = queue.then(function () {
-      return fetch('/api/test/record', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: body })
-        .catch(function () {});
-    });
-  }
+  // The console's recorder (console/console.js), which keeps the order.
+  var record = window.glimwadeStandIn.record;
   function call(command) {
     return host.invoke(command, {}).then(function (v) { record(command, [{ ok: true, value: v }]); return v; },
       function (e) { record(command, [{ ok: false, error: String(e) }]); });

@@ -4,7 +4,8 @@
 //   GLIMWADE_FAKE_MODE        ready-no-200 | grandchild-traps-term | ... (see launch.mjs)
 //   GLIMWADE_FAKE_JOBS        "id:polls[:state],..." jobs that run for `polls`
 //                             GETs of /api/jobs and then report `state` (default done)
-//   GLIMWADE_FAKE_CHILD_PORTS "p1,p2" ports of project servers
+//   GLIMWADE_FAKE_CHILD_PORTS "p1,p2" ports of project servers; the port of the
+//                             console's own project server follows them
 //   GLIMWADE_FAKE_KIT         the kit text the page reports (default "Demo Kit")
 //   GLIMWADE_FAKE_QUIT        how the page answers the quit question:
 //                             shown (default: shows, never answers) | quit | stay | missing
@@ -20,12 +21,15 @@
 //                             (default: only the open project, marked current)
 //   GLIMWADE_FAKE_MCP         a client name: the page connects it, asks for the
 //                             agent command and disconnects at the key "d" (mcp_page.mjs)
+// The page itself is a console of the shell (console.mjs); the test hooks
+// below (GW, shell.confirmQuit, the records) sit beside it.
 import http from 'node:http';
 import crypto from 'node:crypto';
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { mcpConfig, mcpPageScript } from './mcp_page.mjs';
 import { browserPageScript } from './browser_page.mjs';
+import { consoleBody, consoleHead, serveConsoleFile, startProjectServer } from './console.mjs';
 
 function parseJobs(text) {
   const jobs = [];
@@ -37,13 +41,12 @@ function parseJobs(text) {
   return jobs;
 }
 
-function pageHtml(config) {
+function pageHtml(config, projectPage) {
   return `<!doctype html>
-<html><head><meta charset="utf-8"><title>GlimWade</title>
-<style>body{font:14px sans-serif;margin:2em}</style></head>
+<html lang="en"><head><meta charset="utf-8"><title>GlimWade</title>
+${consoleHead()}</head>
 <body>
-<h1>GlimWade</h1>
-<p id="where"></p>
+${consoleBody({ projectPage })}
 <script>
 (function () {
   var config = ${JSON.stringify(config)};
@@ -150,10 +153,13 @@ export async function startServer({ root, port, project, personKey, mode }) {
             ? await (await import('./worker.mjs')).workerScenario({ enginePort: port }) : null;
   const userActions = process.env.GLIMWADE_FAKE_USER_ACTIONS === '1'
     ? await (await import('./user_actions.mjs')).userActionsScenario({ enginePort: port }) : null;
+  const projectServer = await startProjectServer({ enginePort: port, project });
+  const projectPage = `http://127.0.0.1:${projectServer.address().port}/`;
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, `http://127.0.0.1:${port}`);
     if (hostile && await hostile.handle(req, res, url)) return;
     if (userActions && await userActions.handle(req, res, url)) return;
+    if (serveConsoleFile(req, res, url)) return;
     const json = (status, value) => {
       const body = JSON.stringify(value);
       res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) });
@@ -192,7 +198,7 @@ export async function startServer({ root, port, project, personKey, mode }) {
       });
     }
     if (req.method === 'GET' && url.pathname === '/api/projects/children') {
-      return json(200, { ports: childPorts });
+      return json(200, { ports: [...childPorts, projectServer.address().port] });
     }
     if (req.method === 'POST' && url.pathname === '/api/account/signin/poll') {
       calls.push({ hook: 'POST /api/account/signin/poll', args: [await readBody(req)] });
@@ -213,7 +219,7 @@ export async function startServer({ root, port, project, personKey, mode }) {
       return json(200, { calls });
     }
     if (req.method === 'GET' && url.pathname === '/') {
-      const body = pageHtml(config);
+      const body = pageHtml(config, projectPage);
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Length': Buffer.byteLength(body) });
       return res.end(body);
     }

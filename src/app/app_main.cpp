@@ -10,9 +10,9 @@
 #include <memory>
 #include <unistd.h>
 
-#include "shell/app_entry.h"
+#include "app/app_entry.h"
 #include "store/config.h"
-#include "shell/startup.h"
+#include "app/startup.h"
 #include "platform/gtk/gtk_host.h"
 #include "util/bench_trace.h"
 #include "util/log.h"

@@ -1,4 +1,4 @@
-#include "bridge/permissions.h"
+#include "store/permissions.h"
 
 #include <algorithm>
 #include <stdexcept>

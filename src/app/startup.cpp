@@ -1,4 +1,4 @@
-#include "shell/startup.h"
+#include "app/startup.h"
 
 #include <cstdlib>
 #include <string>
@@ -13,7 +13,7 @@
 #include "menu/menu_events.h"
 #include "menu/open_recent.h"
 #include "engine/job_watcher.h"
-#include "bridge/page_check.h"
+#include "engine/page_check.h"
 #include "shell/pages.h"
 #include "shell/placement.h"
 #include "shell/quit.h"

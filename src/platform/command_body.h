@@ -1,17 +1,12 @@
 #pragma once
 // The one shape of a command body: the host, the call (its window, page and
 // arguments) and the argument reader; it answers a JSON value or an error text.
-#include "bridge/command_args.h"
+#include "platform/command_args.h"
 #include "platform/window_host.h"
 #include "util/result.h"
 
 namespace glimwade {
 
 using CommandAnswer = Result<platform::AnswerJson>;
-
-// "<command> is not available in this build".
-inline CommandAnswer not_in_this_build(const std::string& name) {
-  return Err(name + " is not available in this build");
-}
 
 }  // namespace glimwade

@@ -1,4 +1,4 @@
-#include "bridge/page_check.h"
+#include "engine/page_check.h"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "bridge/command_args.h"
+#include "platform/command_args.h"
 
 namespace glimwade {
 

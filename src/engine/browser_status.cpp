@@ -1,6 +1,6 @@
 // The screenshot browser's shared status, its JSON form and the
 // "browser-status" event; reading a check's JSON answer.
-#include "browser/status.h"
+#include "engine/browser_status.h"
 
 namespace glimwade {
 
