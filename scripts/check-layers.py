@@ -24,6 +24,7 @@ LAYERS = {
     "browser": 5,
     "update": 5,
     "links": 5,
+    "update/libs": 5,  # the updater's module (libcurl, libarchive), loaded on first use
     "shell": 6,         # windows, pages, quit, and the menus on them
     "menu": 6,
     "bridge": 7,        # the command dispatcher and the status answer

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "engine/app_state.h"
 #include "store/data_home.h"
 #include "engine/local_http.h"
 #include "platform/app_paths.h"
@@ -193,5 +194,17 @@ std::atomic<bool> g_engine_page_shown{false};
 
 bool engine_page_shown() { return g_engine_page_shown.load(); }
 void set_engine_page_shown(bool shown) { g_engine_page_shown.store(shown); }
+
+std::optional<uint64_t> engine_page_load(platform::WindowHost& host) {
+  auto port = engine_port(host);
+  if (!port) return std::nullopt;
+  auto page = host.committed_page("main");
+  if (!page) return std::nullopt;
+  auto url = platform::parse_url(page->url);
+  if (!url || url->scheme != "http" || url->host_kind != platform::HostKind::Ipv4 || url->host != "127.0.0.1")
+    return std::nullopt;
+  if (url->port != port) return std::nullopt;
+  return page->generation;
+}
 
 }  // namespace glimwade

@@ -39,6 +39,13 @@ Result<nlohmann::json> restart_engine(platform::WindowHost& host, const std::opt
 // The menu's restart item (blocks; run it as a task).
 void restart_engine_from_menu(platform::WindowHost& host);
 
+// The engine's page is only ever http://127.0.0.1:<engine port>: the one
+// loopback address where nobody else can listen on that port while the
+// engine does. Answers the load of the main window's committed page when it
+// is that page; everything handed to "the engine page" (links, join codes,
+// the quit question) goes to that load alone.
+std::optional<uint64_t> engine_page_load(platform::WindowHost& host);
+
 // True after a finished load in the main window of a page that is not an
 // app page, false after an app page (the main window's page-load hook sets it).
 bool engine_page_shown();

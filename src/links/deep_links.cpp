@@ -3,7 +3,7 @@
 #include "engine/app_state.h"
 #include "engine/local_http.h"
 #include "links/opener.h"
-#include "shell/pages.h"
+#include "engine/engine_page.h"
 #include "platform/task_runtime.h"
 #include "platform/url.h"
 #include "engine/signin.h"

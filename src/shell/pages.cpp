@@ -28,18 +28,6 @@ bool on_local_host_text(const platform::Url& url) { return url.host == "127.0.0.
 
 }  // namespace
 
-std::optional<uint64_t> engine_page_load(platform::WindowHost& host) {
-  auto port = engine_port(host);
-  if (!port) return std::nullopt;
-  auto page = host.committed_page(kMainWindow);
-  if (!page) return std::nullopt;
-  auto url = platform::parse_url(page->url);
-  if (!url || url->scheme != "http" || url->host_kind != platform::HostKind::Ipv4 || url->host != "127.0.0.1")
-    return std::nullopt;
-  if (url->port != port) return std::nullopt;
-  return page->generation;
-}
-
 bool is_support_mailto(const platform::Url& url) {
   if (url.scheme != "mailto" || url.path != kSupportAddress) return false;
   if (!url.query) return true;

@@ -24,12 +24,6 @@ inline constexpr const char* kEngineDependentItems[] = {
     "view.library", "view.insights", "view.comment", "view.check",    "view.zoom-in",
     "view.zoom-out", "view.zoom-fit", "view.palette", "restart-engine", "update-found"};
 
-// The engine's page is only ever http://127.0.0.1:<engine port>: the one
-// loopback address where nobody else can listen on that port while the
-// engine does. Answers the load of the main window's committed page when it
-// is that page; everything handed to "the engine page" (links, join codes,
-// the quit question) goes to that load alone.
-std::optional<uint64_t> engine_page_load(platform::WindowHost& host);
 bool is_support_mailto(const platform::Url& url);
 // localhost (any case), 127.x.x.x or ::1.
 bool is_loopback_host(const platform::Url& url);

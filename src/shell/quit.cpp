@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/app_state.h"
+#include "engine/engine_page.h"
 #include "shell/pages.h"
 #include "util/log.h"
 #include "util/timings.h"
