@@ -38,8 +38,17 @@ bool page_origin_is(const std::string& initiator, const std::string& page_url) {
 
 }  // namespace
 
+// The shell's own pages (the app-page scheme) send no referrer at all, and
+// their content policy admits no frame of another origin: there a request
+// without one is the page's own.
+bool page_sends_no_referrer(const std::string& page_url) {
+  auto url = parse_url(page_url);
+  return url && url->scheme == kAppPageScheme;
+}
+
 bool asked_by_other_origin(const std::string& referrer, const std::string& page_url) {
-  return referrer.empty() || !page_origin_is(origin_text(referrer), page_url);
+  if (referrer.empty()) return !page_sends_no_referrer(page_url);
+  return !page_origin_is(origin_text(referrer), page_url);
 }
 
 NavigationPlan plan_navigation(const NavigationFacts& f) {
@@ -55,6 +64,8 @@ NavigationPlan plan_navigation(const NavigationFacts& f) {
 ResponseVerdict judge_page_response(const PendingNavigation& p, const std::string& page_url) {
   if (!p.allowed_by_rule) return p.user_gesture ? ResponseVerdict::RefuseAndOpen : ResponseVerdict::Refuse;
   if (p.user_gesture || page_url.empty()) return ResponseVerdict::Load;
+  if (p.initiator.empty() && page_sends_no_referrer(page_url))
+    return origin_text(p.url) == origin_text(page_url) ? ResponseVerdict::Load : ResponseVerdict::Refuse;
   return page_origin_is(p.initiator, page_url) ? ResponseVerdict::Load : ResponseVerdict::Refuse;
 }
 

@@ -21,7 +21,9 @@
 // (a referrer policy, rel="noreferrer"), a frame of another origin included:
 // without a user's click, a request that sends none is another origin's.
 // So a page that sends no referrer itself moves its window, and has windows
-// opened, only on a user's click.
+// opened, only on a user's click. The shell's own pages are the exception:
+// their scheme sends no referrer and their content policy admits no frame of
+// another origin, so there a request without one is the page's.
 #include <cstddef>
 #include <deque>
 #include <string>

@@ -115,9 +115,7 @@ TEST_F(EngineStart, RotatesLogsOncePerRunAndMovesAsideBigLogs) {
 // The engine can write its log folder: a link put in the log's place
 // between two starts is not followed (the start fails instead of appending
 // to the file the link names).
-// DISABLED: the restart still answers ok here although the link stays and is
-// not written through; to be looked into.
-TEST_F(EngineStart, DISABLED_TheLogIsNeverOpenedThroughALink) {
+TEST_F(EngineStart, TheLogIsNeverOpenedThroughALink) {
   ASSERT_TRUE(ensure_engine(host, false).ok());
   remember(running_port());
   test::write_text(tmp / "victim", "keep\n");

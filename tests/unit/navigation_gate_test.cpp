@@ -85,6 +85,8 @@ TEST(NavigationGate, PageResponseTable) {
        kEngine, ResponseVerdict::RefuseAndOpen},
       {"nothing shown yet", {kEngine, true, false, ""}, "", ResponseVerdict::Load},
       {"the setup page hands over to the engine", {kEngine, true, false, ""}, kSetup, ResponseVerdict::Refuse},
+      {"an app page moves within its own origin", {"glimwade-app://localhost/settings.html", true, false, ""}, kSetup,
+       ResponseVerdict::Load},
   };
   for (const auto& c : cases) EXPECT_EQ(judge_page_response(c.pending, c.page), c.verdict) << c.name;
 }
@@ -103,7 +105,9 @@ TEST(NavigationGate, RequestsWithoutAClickCountAsAnotherOriginsUnlessTheReferrer
       {"another port", "http://127.0.0.1:4999/frame", kEngine, true},
       {"localhost for the same port", "http://localhost:4100/", kEngine, true},
       {"no referrer sent", "", kEngine, true},
-      {"no referrer sent on an app page", "", kSetup, true},
+      // The app-page scheme sends no referrer and admits no frame of another
+      // origin: a request without one is the app page's own.
+      {"no referrer sent on an app page", "", kSetup, false},
       {"an app page's own", "glimwade-app://localhost/settings.html", kSetup, false},
       {"an opaque referrer on an opaque page", "data:text/html,x", "about:blank", true},
   };
