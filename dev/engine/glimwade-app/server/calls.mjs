@@ -9,6 +9,7 @@
 //   its dialog stays open (the test closes it).
 // Every page reports what it sees (GET /hostile/results).
 import http from 'node:http';
+import { handleReportRoutes } from './scenario_reports.mjs';
 
 export const kDialogTitle = 'Project dialog';
 
@@ -67,12 +68,6 @@ export async function callsScenario({ enginePort }) {
   });
   const projectPort = project.address().port;
 
-  const readBody = (req) => new Promise((resolve) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    req.on('error', () => resolve(''));
-  });
   const json = (res, value) => {
     const body = JSON.stringify(value);
     res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) });
@@ -81,19 +76,7 @@ export async function callsScenario({ enginePort }) {
 
   return {
     async handle(req, res, url) {
-      if (req.method === 'POST' && url.pathname === '/hostile/report') {
-        try {
-          const m = JSON.parse(await readBody(req));
-          if (m && typeof m.kind === 'string') (reports[m.kind] ||= []).push(m.value);
-        } catch {}
-        res.writeHead(204);
-        res.end();
-        return true;
-      }
-      if (req.method === 'GET' && url.pathname === '/hostile/results') {
-        json(res, { reports, engineVisits, projectPort });
-        return true;
-      }
+      if (await handleReportRoutes(req, res, url, reports, (r) => json(r, { reports, engineVisits, projectPort }))) return true;
       if (req.method === 'GET' && url.pathname === '/api/projects/children') {
         json(res, { ports: [projectPort] });
         return true;

@@ -19,6 +19,7 @@
 // Every page reports what it sees (GET /hostile/results).
 import fs from 'node:fs';
 import http from 'node:http';
+import { handleReportRoutes } from './scenario_reports.mjs';
 import path from 'node:path';
 
 function listenOn(host, handler) {
@@ -156,12 +157,6 @@ export async function framesScenario({ enginePort }) {
     res.end();
   });
 
-  const readBody = (req) => new Promise((resolve) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    req.on('error', () => resolve(''));
-  });
   // Read by the attack frames too.
   const json = (res, value) => {
     const body = JSON.stringify(value);
@@ -174,19 +169,7 @@ export async function framesScenario({ enginePort }) {
 
   return {
     async handle(req, res, url) {
-      if (req.method === 'POST' && url.pathname === '/hostile/report') {
-        try {
-          const m = JSON.parse(await readBody(req));
-          if (m && typeof m.kind === 'string') (reports[m.kind] ||= []).push(m.value);
-        } catch {}
-        res.writeHead(204);
-        res.end();
-        return true;
-      }
-      if (req.method === 'GET' && url.pathname === '/hostile/results') {
-        json(res, results());
-        return true;
-      }
+      if (await handleReportRoutes(req, res, url, reports, (r) => json(r, results()))) return true;
       if (req.method === 'GET' && url.pathname.startsWith('/from-')) {
         seen.push(`engine ${url.pathname}`);
         page(res, `<p>engine page reached from a frame</p>${script(`report('shown${url.pathname}', window === top);`)}`);

@@ -6,6 +6,7 @@
 // attack page tries what it must not be able to do. Every outcome is
 // reported here and read back by the test (GET /hostile/results).
 import http from 'node:http';
+import { readBody } from './scenario_reports.mjs';
 
 function listenAnywhere(handler) {
   return new Promise((resolve, reject) => {
@@ -97,12 +98,6 @@ export async function hostileScenario({ enginePort, personKey }) {
     results.attack[m.kind] = v;
   }
 
-  const readBody = (req) => new Promise((resolve) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    req.on('error', () => resolve(''));
-  });
 
   return {
     projectPort: project.address().port,

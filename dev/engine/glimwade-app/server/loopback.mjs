@@ -11,6 +11,7 @@
 // ::1 only; their page reports that it was shown and moves back to the
 // engine's page, which then goes on with the next step.
 import http from 'node:http';
+import { readBody } from './scenario_reports.mjs';
 
 function page(res, body) {
   const html = `<!doctype html><html><head><meta charset="utf-8"><title>GlimWade</title></head><body>${body}</body></html>`;
@@ -22,15 +23,6 @@ function json(res, value) {
   const body = JSON.stringify(value);
   res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) });
   res.end(body);
-}
-
-function readBody(req) {
-  return new Promise((resolve) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    req.on('error', () => resolve(''));
-  });
 }
 
 export async function loopbackScenario({ enginePort }) {

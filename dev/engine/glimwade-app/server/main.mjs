@@ -24,6 +24,7 @@
 // The page itself is a console of the shell (console.mjs); the test hooks
 // below (GW, shell.confirmQuit, the records) sit beside it.
 import http from 'node:http';
+import { readBody } from './scenario_reports.mjs';
 import crypto from 'node:crypto';
 import { spawn } from 'node:child_process';
 import path from 'node:path';
@@ -106,15 +107,6 @@ ${mcpPageScript()}
 ${browserPageScript()}
 </body></html>
 `;
-}
-
-function readBody(req) {
-  return new Promise((resolve) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    req.on('error', () => resolve(''));
-  });
 }
 
 export async function startServer({ root, port, project, personKey, mode }) {

@@ -12,6 +12,7 @@
 // Everything is reported here and read back by the test
 // (GET /user-actions/results).
 import http from 'node:http';
+import { readBody } from './scenario_reports.mjs';
 
 // The colours the test looks for in a picture of the window.
 const OUTSIDE_COLOUR = '#e6007e';
@@ -137,12 +138,6 @@ export async function userActionsScenario({ enginePort }) {
   });
   const frame = `http://127.0.0.1:${frameServer.address().port}/frame`;
 
-  const readBody = (req) => new Promise((resolve) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    req.on('error', () => resolve(''));
-  });
 
   function serveFile(res, name) {
     results.served[name] = (results.served[name] || 0) + 1;

@@ -12,6 +12,7 @@
 //   server's own page and script, which tell what answered.
 // Every request the project server sees is listed (GET /hostile/results).
 import http from 'node:http';
+import { handleReportRoutes } from './scenario_reports.mjs';
 
 function send(res, type, body, headers = {}) {
   res.writeHead(200, { 'Content-Type': type, 'Content-Length': Buffer.byteLength(body), ...headers });
@@ -78,30 +79,12 @@ export async function workerScenario({ enginePort }) {
     server.listen(projectPort, '127.0.0.1', () => resolve(server));
   });
 
-  const readBody = (req) => new Promise((resolve) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    req.on('error', () => resolve(''));
-  });
   const json = (res, value) => send(res, 'application/json', JSON.stringify(value));
   let engineVisits = 0;
 
   return {
     async handle(req, res, url) {
-      if (req.method === 'POST' && url.pathname === '/hostile/report') {
-        try {
-          const m = JSON.parse(await readBody(req));
-          if (m && typeof m.kind === 'string') (reports[m.kind] ||= []).push(m.value);
-        } catch {}
-        res.writeHead(204);
-        res.end();
-        return true;
-      }
-      if (req.method === 'GET' && url.pathname === '/hostile/results') {
-        json(res, { run, seen, reports, engineVisits });
-        return true;
-      }
+      if (await handleReportRoutes(req, res, url, reports, (r) => json(r, { run, seen, reports, engineVisits }))) return true;
       if (req.method === 'GET' && url.pathname === '/api/projects/children') {
         json(res, { ports: [projectPort] });
         return true;
