@@ -51,8 +51,10 @@ class OtherAccount {
     return out;
   }
   // Its sockets listen, as nobody.
+  // False at once when one of the addresses could not be listened on.
   bool wait_listening(std::chrono::milliseconds t = 30s) {
-    return eventually([&] { return values("listening") == std::vector<Json>{Json(65534)}; }, t, 50ms);
+    eventually([&] { return !values("listening").empty() || !values("error").empty(); }, t, 50ms);
+    return values("listening") == std::vector<Json>{Json(65534)};
   }
   std::string log() { return read_or_empty(out_path()); }
 
@@ -62,7 +64,8 @@ class OtherAccount {
   platform::Child child_;
 };
 
-// The loopback walk's report: {"armed", "taken": [...], "shown": [...], "done"}.
+// The loopback walk's report: {"armed", "taken": [...], "shown": [...], "done",
+// "unavailable": [own project ports the engine could not listen on]}.
 inline Json loopback_results(uint16_t engine_port) {
   auto r = local_http_get(engine_port, "/loopback/results");
   if (!r || r->status != 200) return Json::object();

@@ -13,7 +13,12 @@
 namespace glimwade::test::app {
 namespace {
 
-TEST(AppSecurityProjectPort, APageOnAProjectPortHasRightsOnlyWhileTheUserHoldsThePort) {
+// Ports found closed here can be taken by another program before the
+// engine or the other account listens on them; such a run proves nothing
+// and is tried again with other ports.
+enum class Walk { Done, PortTaken };
+
+Walk walk_with_fresh_ports() {
   uint16_t j = closed_loopback_port(), k = closed_loopback_port(), l = closed_loopback_port();
   while (k == j) k = closed_loopback_port();
   while (l == j || l == k) l = closed_loopback_port();
@@ -27,10 +32,15 @@ TEST(AppSecurityProjectPort, APageOnAProjectPortHasRightsOnlyWhileTheUserHoldsTh
   const std::string browser_log = install_recording_browser(run);
   AppProcess app = run.launch();
   auto engine = run.wait_engine(60s);
-  ASSERT_TRUE(engine) << run.app_stderr();
+  EXPECT_TRUE(engine) << run.app_stderr();
+  if (!engine) return Walk::Done;
   const uint16_t port = engine->port;
+  if (!loopback_results(port)["unavailable"].empty()) return Walk::PortTaken;
   OtherAccount other({"127.0.0.1:" + js, "[::1]:" + ks});
-  ASSERT_TRUE(other.wait_listening()) << other.log();
+  if (!other.wait_listening()) {
+    EXPECT_FALSE(other.values("error").empty()) << "the other account never listened\n" << other.log();
+    return Walk::PortTaken;
+  }
 
   const Json steps = Json::array({
       {{"open", at("localhost", l)}},
@@ -38,7 +48,7 @@ TEST(AppSecurityProjectPort, APageOnAProjectPortHasRightsOnlyWhileTheUserHoldsTh
       {{"open", at("localhost", k)}},
       {{"go", at("127.0.0.1", j)}},
   });
-  ASSERT_TRUE(arm_loopback_walk(port, steps));
+  EXPECT_TRUE(arm_loopback_walk(port, steps));
   // Over once the other account's page has asked three times.
   EXPECT_TRUE(eventually([&] { return other.values("person_key").size() >= 3; }, 60s, 100ms))
       << loopback_results(port).dump(1) << "\n"
@@ -62,6 +72,13 @@ TEST(AppSecurityProjectPort, APageOnAProjectPortHasRightsOnlyWhileTheUserHoldsTh
   EXPECT_EQ(read_or_empty(browser_log), "") << "addresses went to the browser without a click";
   EXPECT_TRUE(app.running()) << run.app_stderr();
   run.end_with_sigterm(app);
+  return Walk::Done;
+}
+
+TEST(AppSecurityProjectPort, APageOnAProjectPortHasRightsOnlyWhileTheUserHoldsThePort) {
+  for (int attempt = 0; attempt < 3; ++attempt)
+    if (walk_with_fresh_ports() == Walk::Done) return;
+  ADD_FAILURE() << "the chosen ports were taken by other programs three times";
 }
 
 }  // namespace

@@ -291,7 +291,14 @@ class AppRun {
   std::string project_json() const { return config_dir() + "/project.json"; }
   std::string engine_log() const { return root_ / "state/ch.corvanel.glimwade/logs/engine.log"; }
   std::string stderr_path() const { return root_ / "app-stderr.log"; }
-  std::string app_stderr() const { return read_or_empty(stderr_path()); }
+  // What the app wrote to stderr, and the engine's log when there is one:
+  // what a failing check prints.
+  std::string app_stderr() const {
+    std::string out = read_or_empty(stderr_path());
+    std::string log = read_or_empty(engine_log());
+    if (!log.empty()) out += "\n--- engine.log ---\n" + log;
+    return out;
+  }
 
   // Extra environment for every launch of this run.
   void set_env(const std::string& name, const std::string& value) { env_[name] = value; }

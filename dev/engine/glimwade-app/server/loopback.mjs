@@ -9,7 +9,8 @@
 // Ports named by GLIMWADE_FAKE_OWN_PROJECTS ("v4:<port>,v6:<port>") are
 // projects whose servers this engine (so the user) runs, on 127.0.0.1 or on
 // ::1 only; their page reports that it was shown and moves back to the
-// engine's page, which then goes on with the next step.
+// engine's page, which then goes on with the next step. A port that could
+// not be listened on is named in the results' "unavailable".
 import http from 'node:http';
 import { readBody } from './scenario_reports.mjs';
 
@@ -27,7 +28,7 @@ function json(res, value) {
 
 export async function loopbackScenario({ enginePort }) {
   const engine = `http://127.0.0.1:${enginePort}`;
-  const results = { armed: false, taken: [], shown: [], done: false };
+  const results = { armed: false, taken: [], shown: [], done: false, unavailable: [] };
   let steps = [];
 
   const reporter = `
@@ -46,11 +47,15 @@ export async function loopbackScenario({ enginePort }) {
           location.href = '${engine}/?after=' + encodeURIComponent(location.origin);
         });</script>`);
     });
-    await new Promise((resolve, reject) => {
-      server.once('error', reject);
-      server.listen(Number(port), family === 'v6' ? '::1' : '127.0.0.1', resolve);
+    // A port the test found free may be taken by the time the engine
+    // starts; say so in the results (the test then tries other ports)
+    // instead of failing the whole start.
+    const listening = await new Promise((resolve) => {
+      server.once('error', () => resolve(false));
+      server.listen(Number(port), family === 'v6' ? '::1' : '127.0.0.1', () => resolve(true));
     });
-    own.push(server);
+    if (listening) own.push(server);
+    else results.unavailable.push(spec);
   }
 
   return {
