@@ -17,6 +17,7 @@
 #include "shell/pages.h"
 #include "shell/placement.h"
 #include "shell/quit.h"
+#include "util/bench_trace.h"
 #include "util/log.h"
 #include "shell/window_state.h"
 #include "engine/engine_page.h"
@@ -79,6 +80,7 @@ Status setup_app(platform::WindowHost& host) {
     handle_main_page_load(host, label, url, event);
   };
   if (auto made = host.create_window(spec); !made) return made;
+  bench_mark("window");
 
   capture_window_geometry(host, kMainWindow);
   if (placement.maximized) (void)host.maximize(kMainWindow);

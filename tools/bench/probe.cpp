@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
   glimwade::bench_mark("toolkit");
 
   WebKitWebContext* context = webkit_web_context_new();
+  glimwade::bench_mark("web-context");
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_register_uri_scheme(context, "probe-app", serve, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),

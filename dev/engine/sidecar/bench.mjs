@@ -4,14 +4,14 @@
 // page a background of a colour of its own (#2f8f5b, which the
 // bench looks for in the window's pixels) and a script that times calls of
 // window.glimwadeHost.invoke('status') (GLIMWADE_FAKE_BENCH_CALLS of them,
-// 500 by default), then the same through the bench probe's bare message
+// 2500 by default), then the same through the bench probe's bare message
 // handler (window.glimwadeProbeBare) where there is one, and records them,
 // with the answer and its length, as a "roundtrip <json>" line.
 import fs from 'node:fs';
 import http from 'node:http';
 
 const file = process.env.GLIMWADE_FAKE_BENCH;
-const calls = Number(process.env.GLIMWADE_FAKE_BENCH_CALLS || 500);
+const calls = Number(process.env.GLIMWADE_FAKE_BENCH_CALLS || 2500);
 const mark = (text) => fs.appendFileSync(file, `${text} ${process.hrtime.bigint()}\n`);
 
 const write = process.stdout.write.bind(process.stdout);
@@ -27,11 +27,12 @@ const pageScript = `(async function () {
   var host = window.glimwadeHost, bare = window.glimwadeProbeBare;
   if (!host) return;
   await new Promise(function (r) { setTimeout(r, 300); });
-  // performance.now() may be coarse: time single calls when it resolves
-  // below 0.1 ms, else groups of ten (each group's mean is one sample).
+  // performance.now() may be coarse (WebKit rounds it to a millisecond):
+  // time single calls when it resolves below 0.1 ms, else groups of fifty,
+  // each group's mean one sample, so a sample's step is 0.02 ms.
   var fine = false, a = performance.now();
   for (var k = 0; k < 1000 && !fine; k++) { var b = performance.now(); if (b !== a && b - a < 0.1) fine = true; a = b; }
-  var group = fine ? 1 : 10;
+  var group = fine ? 1 : 50;
   async function series(api) {
     for (var i = 0; i < 50; i++) await api.invoke('status');
     var times = [];

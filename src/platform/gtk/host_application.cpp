@@ -94,6 +94,7 @@ int GtkHost::on_command_line(GApplicationCommandLine* cl) {
 
 void GtkHost::on_startup() {
   web_context_ = webkit_web_context_new();
+  bench_mark("web-context");
   webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
   webkit_web_context_register_uri_scheme(
       web_context_, kAppScheme,
@@ -153,6 +154,19 @@ void GtkHost::install_app_icon() {
 int GtkHost::run(std::function<void(platform::WindowHost&)> setup, int argc, char** argv) {
   main_thread_ = std::this_thread::get_id();
   setup_ = std::move(setup);
+  // The single-instance registration below needs the session bus. Its
+  // connection (socket, authentication, Hello) is made by GIO's worker
+  // thread while the toolkit starts; the registration then takes the same
+  // connection instead of waiting for a new one.
+  if (cfg_.single_instance) {
+    const char* bus = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (bus && *bus)
+      g_bus_get(G_BUS_TYPE_SESSION, nullptr,
+                +[](GObject*, GAsyncResult* result, gpointer) {
+                  if (GDBusConnection* c = g_bus_get_finish(result, nullptr)) g_object_unref(c);
+                },
+                nullptr);
+  }
   // Without a display GTK would end the process with its own warning.
   bench_mark("host");
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -178,6 +192,7 @@ int GtkHost::run(std::function<void(platform::WindowHost&)> setup, int argc, cha
                                                           G_APPLICATION_NON_UNIQUE));
     connect_app_signals();
   }
+  bench_mark("registered");
   // Without a session bus the application registers as one on its own.
   if (!g_application_get_dbus_connection(G_APPLICATION(app_))) forget_unreachable_session_bus();
   const bool remote = g_application_get_is_remote(G_APPLICATION(app_));
