@@ -206,14 +206,14 @@ class Reader {
         if (!align(alignment(s[element]), end) || n > end - pos_) return false;
         const size_t array_end = pos_ + n;
         while (pos_ < array_end) {
-          size_t i = element;
-          if (!skip(s, i, array_end, depth + 1)) return false;
+          size_t i = element, before = pos_;
+          if (!skip(s, i, array_end, depth + 1) || pos_ == before) return false;
         }
         return true;
       }
       case '(': case '{': {
         const char close = c == '(' ? ')' : '}';
-        if (!align(8, end)) return false;
+        if (at >= s.size() || s[at] == close || !align(8, end)) return false;  // no empty structs
         while (at < s.size() && s[at] != close)
           if (!skip(s, at, end, depth + 1)) return false;
         if (at >= s.size()) return false;
@@ -245,6 +245,7 @@ class Reader {
     if (c == 'a') return skip_type(s, at, depth + 1);
     if (c == '(' || c == '{') {
       const char close = c == '(' ? ')' : '}';
+      if (at < s.size() && s[at] == close) return false;
       while (at < s.size() && s[at] != close)
         if (!skip_type(s, at, depth + 1)) return false;
       if (at >= s.size()) return false;

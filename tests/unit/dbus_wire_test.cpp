@@ -245,6 +245,26 @@ TEST(DbusWireMalformed, TheHandWrittenReturnIsValid) {
   EXPECT_EQ(m->int32_body, std::optional<int32_t>(7));
 }
 
+// A signal whose only header field has the unknown code 42, type `sig`
+// and the bytes `value` (placed at the next multiple of 4 from the
+// field's start).
+std::string signal_with_field(const std::string& sig, const std::string& value) {
+  std::string fields;
+  fields += '\x2a';
+  fields += static_cast<char>(sig.size());
+  fields += sig;
+  fields += '\0';
+  while (fields.size() % 4) fields += '\0';
+  fields += value;
+  const unsigned char head[] = {'l', 4, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0};
+  std::string b(reinterpret_cast<const char*>(head), sizeof head);
+  const uint32_t n = static_cast<uint32_t>(fields.size());
+  for (int i = 0; i < 4; ++i) b += static_cast<char>((n >> (8 * i)) & 0xff);
+  b += fields;
+  while (b.size() % 8) b += '\0';
+  return b;
+}
+
 struct Malformed {
   const char* name;
   std::string (*make)();
@@ -295,31 +315,19 @@ INSTANTIATE_TEST_SUITE_P(
           std::string b = with(4, {2});
           return b.substr(0, 34);
         }},
-        // An unknown field: an array whose length reaches past everything.
-        Malformed{"HugeArrayInAnUnknownField", [] {
-          // 42 "ay" of length 0xfffffff0, in place of REPLY_SERIAL.
-          return with(16, {42, 2, 'a', 'y', 0, 0, 0, 0, 0xf0, 0xff, 0xff, 0xff});
-        }},
-        // An unknown field whose type nests deeper than the reader follows.
-        Malformed{"DeepNesting", [] {
-          std::string b;
-          const std::string sig = std::string(60, 'a') + "y";
-          std::string fields;
-          fields += '\x2a';
-          fields += static_cast<char>(sig.size());
-          fields += sig;
-          fields += '\0';
-          while (fields.size() % 4) fields += '\0';
-          fields.append(4, '\0');  // an empty outer array
-          const unsigned char head[] = {'l', 4, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0};
-          b.assign(reinterpret_cast<const char*>(head), sizeof head);
-          uint32_t n = static_cast<uint32_t>(fields.size());
-          for (int i = 0; i < 4; ++i) b += static_cast<char>((n >> (8 * i)) & 0xff);
-          b += fields;
-          while (b.size() % 8) b += '\0';
-          return b;
-        }}),
+        // Unknown fields: an array whose length reaches past everything,
+        // a type nested deeper than the reader follows, elements of no size.
+        Malformed{"HugeArrayInAnUnknownField",
+                  [] { return signal_with_field("ay", std::string("\xf0\xff\xff\xff", 4)); }},
+        Malformed{"DeepNesting", [] { return signal_with_field(std::string(60, 'a') + "y", std::string(4, '\0')); }},
+        Malformed{"ArrayOfEmptyStructs",
+                  [] { return signal_with_field("a()", std::string("\x08\0\0\0", 4) + std::string(12, '\0')); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DbusWireMalformed, TheUnknownFieldFrameIsValidWithASoundValue) {
+  EXPECT_TRUE(read_message(signal_with_field("ay", std::string("\x03\0\0\0abc", 7))));
+  EXPECT_TRUE(read_message(signal_with_field("a(y)", std::string("\x01\0\0\0", 4) + std::string(5, '\0'))));
+}
 
 // ---- the bus address ----
 
