@@ -175,6 +175,20 @@ class FakeBus {
   std::thread thread_;
 };
 
+FakeBus::Script answering(std::string after_call, bool close_after = false) {
+  FakeBus::Script s;
+  s.after_call = std::move(after_call);
+  s.close_after = close_after;
+  return s;
+}
+
+FakeBus::Script authenticating(std::string answer, bool close_after = false) {
+  FakeBus::Script s;
+  s.auth_answer = std::move(answer);
+  s.close_after = close_after;
+  return s;
+}
+
 std::string expected_auth() {
   std::string uid = std::to_string(::geteuid()), hex;
   for (char c : uid) {
@@ -196,7 +210,7 @@ TEST(BusCall, SendsEverythingAtOnceAndPicksTheAnswerOutOfTheStream) {
   TempDir dir;
   const std::string path = dir / "bus";
   // The Hello answer, a signal, an answer to another serial, then ours.
-  FakeBus bus(path, {.after_call = gio_answer(1, 0) + gio_signal() + gio_answer(9, 1) + gio_answer(2, 42)});
+  FakeBus bus(path, answering(gio_answer(1, 0) + gio_signal() + gio_answer(9, 1) + gio_answer(2, 42)));
   const std::string call = a_call();
   // A socket that is not there comes first: the next one is tried.
   auto out = call_on_bus({{dir / "none", false, ""}, {path, false, kGuid}}, call, soon(10s));
@@ -232,16 +246,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BusCallEnds,
     ::testing::Values(
         EndCase{"ErrorAnswer",
-                {.after_call = gio_answer(1, 0) + gio_answer(2, 0, "org.freedesktop.DBus.Error.ServiceUnknown")},
+                answering(gio_answer(1, 0) + gio_answer(2, 0, "org.freedesktop.DBus.Error.ServiceUnknown")),
                 "",
                 S::Answered},
-        EndCase{"Rejected", {.auth_answer = "REJECTED EXTERNAL DBUS_COOKIE_SHA1\r\n"}, "", S::NotAccepted},
-        EndCase{"OkWithoutAGuid", {.auth_answer = "OK nothex\r\n"}, "", S::NotAccepted},
+        EndCase{"Rejected", authenticating("REJECTED EXTERNAL DBUS_COOKIE_SHA1\r\n"), "", S::NotAccepted},
+        EndCase{"OkWithoutAGuid", authenticating("OK nothex\r\n"), "", S::NotAccepted},
         EndCase{"OkFromAnotherServer", {}, "ffffffffffffffffffffffffffffffff", S::NotAccepted},
-        EndCase{"ClosedBeforeAnswering", {.auth_answer = "", .close_after = true}, "", S::NotAccepted},
+        EndCase{"ClosedBeforeAnswering", authenticating("", true), "", S::NotAccepted},
         EndCase{"SilentAfterTheCall", {}, "", S::Failed},
-        EndCase{"ClosedAfterTheCall", {.after_call = gio_answer(1, 0), .close_after = true}, "", S::Failed},
-        EndCase{"MalformedAfterTheCall", {.after_call = std::string(16, 'x')}, "", S::Failed}),
+        EndCase{"ClosedAfterTheCall", answering(gio_answer(1, 0), true), "", S::Failed},
+        EndCase{"MalformedAfterTheCall", answering(std::string(16, 'x')), "", S::Failed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BusCall, NoSocketAcceptingIsNoConnection) {
@@ -271,7 +285,7 @@ class HandOver : public ::testing::Test {
 };
 
 TEST_F(HandOver, TheInstancesAnswerIsTheExitCode) {
-  FakeBus bus(dir_ / "bus", {.after_call = gio_answer(1, 0) + gio_answer(2, 3)});
+  FakeBus bus(dir_ / "bus", answering(gio_answer(1, 0) + gio_answer(2, 3)));
   EXPECT_EQ(hand_over("unix:path=" + dir_ / "bus"), std::optional<int>(3));
   EXPECT_EQ(bus.connections(), 1);
 }
@@ -279,7 +293,7 @@ TEST_F(HandOver, TheInstancesAnswerIsTheExitCode) {
 TEST_F(HandOver, NoOwnerOfTheNameOrAnyOtherErrorStartsTheApplication) {
   for (const char* error : {"org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
                             "org.freedesktop.DBus.Error.AccessDenied"}) {
-    FakeBus bus(dir_ / "bus", {.after_call = gio_answer(1, 0) + gio_answer(2, 0, error)});
+    FakeBus bus(dir_ / "bus", answering(gio_answer(1, 0) + gio_answer(2, 0, error)));
     EXPECT_EQ(hand_over("unix:path=" + dir_ / "bus"), std::nullopt) << error;
     EXPECT_EQ(bus.connections(), 1) << error;
     ::unlink((dir_ / "bus").c_str());
@@ -287,7 +301,7 @@ TEST_F(HandOver, NoOwnerOfTheNameOrAnyOtherErrorStartsTheApplication) {
 }
 
 TEST_F(HandOver, ABusThatRefusesOurAuthenticationIsLeftToGio) {
-  FakeBus bus(dir_ / "bus", {.auth_answer = "REJECTED\r\n"});
+  FakeBus bus(dir_ / "bus", authenticating("REJECTED EXTERNAL\r\n"));
   EXPECT_EQ(hand_over("unix:path=" + dir_ / "bus"), std::nullopt);
   EXPECT_EQ(bus.connections(), 2) << "GIO did not try after us";
 }
