@@ -2,21 +2,35 @@
 
 #include <optional>
 
-#include "platform/url.h"
 
 namespace glimwade::platform {
 namespace {
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
-// A %-escaped value; none for a broken escape or an escaped NUL.
+// A %-escaped value; none for a broken escape or an escaped NUL. (The URL
+// parser's decoding passes broken escapes through, and brings the IDN
+// library into the executable with it.)
 std::optional<std::string> unescape(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] != '%') continue;
-    if (i + 2 >= v.size() || !hex_digit(v[i + 1]) || !hex_digit(v[i + 2])) return std::nullopt;
-    if (v[i + 1] == '0' && v[i + 2] == '0') return std::nullopt;
+    if (v[i] != '%') {
+      out += v[i];
+      continue;
+    }
+    if (i + 2 >= v.size()) return std::nullopt;
+    const int hi = hex_value(v[i + 1]), lo = hex_value(v[i + 2]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
   }
-  return percent_decode(v);
+  return out;
 }
 
 std::optional<UnixSocketAddress> unix_entry(std::string_view params) {
