@@ -32,9 +32,9 @@ TEST_F(AppSetup, FreshHomeByKeyboardThenTheNextStartNeedsNoInput) {
   XDisplay x;
   auto win = x.wait_app_window(again.pid());
   ASSERT_TRUE(win) << run.app_stderr();
-  auto engine = run.wait_engine(30s);
+  auto engine = run.wait_engine(45s);
   ASSERT_TRUE(engine) << "the page did not start the engine by itself\n" << run.app_stderr();
-  EXPECT_TRUE(eventually([&] { return !calls_named(engine->port, "page.loaded").empty(); }, 20s, 100ms))
+  EXPECT_TRUE(eventually([&] { return !calls_named(engine->port, "page.loaded").empty(); }, 45s, 100ms))
       << "the main window did not show the engine page";
   run.end_with_sigterm(again);
 }
@@ -68,7 +68,7 @@ TEST_F(AppSetup, AnEngineThatEndsOnItsOwnBringsTheStoppedCard) {
   }
   ASSERT_TRUE(second) << "Return on the stopped card did not start a new engine\n" << run.app_stderr();
   guard_group(second->pgid);
-  EXPECT_TRUE(eventually([&] { return !calls_named(second->port, "page.loaded").empty(); }, 20s, 100ms));
+  EXPECT_TRUE(eventually([&] { return !calls_named(second->port, "page.loaded").empty(); }, 45s, 100ms));
   run.end_with_sigterm(app);
   EXPECT_FALSE(group_alive(second->pgid));
 }

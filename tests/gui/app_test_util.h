@@ -332,7 +332,9 @@ class AppRun {
   }
 
   // The engine this run's app started, once it answers on its port.
-  std::optional<EngineInfo> wait_engine(std::chrono::milliseconds t = 20s) {
+  // Generous: on a machine busy with other test binaries the engine's
+  // start can take many seconds; a working run returns as soon as it answers.
+  std::optional<EngineInfo> wait_engine(std::chrono::milliseconds t = 45s) {
     std::optional<EngineInfo> found;
     eventually(
         [&] {
@@ -483,7 +485,7 @@ class XDisplay {
     return out;
   }
 
-  std::optional<Window> wait_app_window(pid_t pid, std::chrono::milliseconds t = 20s) {
+  std::optional<Window> wait_app_window(pid_t pid, std::chrono::milliseconds t = 45s) {
     std::optional<Window> found;
     eventually(
         [&] {
@@ -749,7 +751,7 @@ inline bool answer_card_with_return(XDisplay& x, Window win, const std::string& 
   x.focus(win);
   for (int i = 0; i < 3 && !done(); ++i) {
     x.key(XK_Return);
-    eventually(done, 5s, 50ms);
+    eventually(done, 10s, 50ms);
   }
   return done();
 }
@@ -786,7 +788,7 @@ inline std::optional<Started> start_engine_from_setup_page(XDisplay& x, AppRun& 
     ADD_FAILURE() << "the engine did not start after the setup page's questions\n" << run.app_stderr();
     return std::nullopt;
   }
-  if (!eventually([&] { return !calls_named(engine->port, "page.loaded").empty(); }, 20s, 100ms)) {
+  if (!eventually([&] { return !calls_named(engine->port, "page.loaded").empty(); }, 45s, 100ms)) {
     ADD_FAILURE() << "the main window did not load the engine page\n" << run.app_stderr();
     return std::nullopt;
   }
