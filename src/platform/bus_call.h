@@ -21,7 +21,7 @@ struct BusCallOutcome {
   enum class Stage {
     NoConnection,  // no socket of the address could be connected to
     NotAccepted,   // the bus did not accept the authentication: the call was not delivered
-    Failed,        // after the authentication: closed, timed out, or a malformed message
+    Failed,        // the deadline passed, or after the authentication: closed or a malformed message
     Answered,      // a method return or an error answering the call
   };
   Stage stage = Stage::NoConnection;
