@@ -46,6 +46,10 @@ struct Timings {
   Ms privacy_wait_limit{30 * 60'000};
   // Window-host queries from other threads.
   Ms host_query_timeout{10'000};
+  // A second launch handing its arguments to the running instance: the
+  // whole exchange with the session bus (connection, authentication, the
+  // call and its answer), as long as GIO waits for a call by default.
+  Ms hand_over_call_timeout{25'000};
   // Updater: the feed request of a check and of an install (the install's
   // also bounds connecting for the package), and the window over which a
   // package download slower than about 1 KiB/s is given up.
