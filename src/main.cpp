@@ -1,6 +1,8 @@
 // Process entry: the token-store mode, a second launch handed to the running
-// instance, or the desktop application (loaded from its module beside the
-// executable).
+// instance, or the desktop application. The token store and the application
+// are modules beside the executable, loaded only by the launch that runs
+// them, so a second launch loads neither the keyring's libraries nor the
+// toolkit.
 #include <dlfcn.h>
 
 #include <csignal>
@@ -17,20 +19,41 @@
 namespace {
 
 constexpr const char* kAppModule = "libglimwade-app.so";
+constexpr const char* kTokenStoreModule = "libglimwade-tokens.so";
 
-int run_app_module(int argc, char** argv) {
+using Entry = int (*)(int, char**);
+
+// The entry of a module beside the executable; null with the loader's reason.
+Entry module_entry(const char* module_name, const char* symbol, std::string& why) {
   auto exe = glimwade::platform::executable_path();
   std::string dir = exe ? glimwade::parent_dir(*exe) : std::string();
-  const std::string path = glimwade::join_path(dir.empty() ? "." : dir, kAppModule);
+  const std::string path = glimwade::join_path(dir.empty() ? "." : dir, module_name);
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  auto entry = module ? reinterpret_cast<int (*)(int, char**)>(dlsym(module, "glimwade_app_entry")) : nullptr;
+  auto entry = module ? reinterpret_cast<Entry>(dlsym(module, symbol)) : nullptr;
   if (!entry) {
-    const char* why = dlerror();
-    glimwade::eprintln(std::string("error while building the GlimWade desktop app: ") + (why ? why : path));
+    const char* reason = dlerror();
+    why = reason ? reason : path;
+  }
+  return entry;
+}
+
+int run_app_module(int argc, char** argv) {
+  std::string why;
+  Entry entry = module_entry(kAppModule, "glimwade_app_entry", why);
+  if (!entry) {
+    glimwade::eprintln("error while building the GlimWade desktop app: " + why);
     return 101;
   }
   glimwade::bench_mark("module");
   return entry(argc, argv);
+}
+
+// The token store says nothing on standard error: a module that cannot be
+// loaded is a keyring failure like any other.
+int run_token_store_module(int argc, char** argv) {
+  std::string why;
+  Entry entry = module_entry(kTokenStoreModule, "glimwade_token_store_entry", why);
+  return entry ? entry(argc, argv) : 3;
 }
 
 }  // namespace
@@ -39,7 +62,7 @@ int main(int argc, char** argv) {
   glimwade::bench_mark("start");
   // A write to a closed pipe must answer an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  if (glimwade::is_token_store_call(argc, argv)) return glimwade::token_store_process(argc, argv);
+  if (glimwade::is_token_store_call(argc, argv)) return run_token_store_module(argc, argv);
   if (auto code = glimwade::platform::hand_over_to_running_instance(glimwade::build::kIdentifier, argc, argv)) {
     glimwade::bench_mark("handed-over");
     return *code;

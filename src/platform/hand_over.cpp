@@ -4,12 +4,18 @@
 // answer is the exit code. No name is requested and no action list is
 // fetched, so the hand-over costs one round trip to the instance. The call
 // goes over a connection of our own (platform/bus_call.h), which costs a
-// fraction of GIO's set-up of a bus connection; GIO makes it when the bus
-// is one our connection cannot reach or did not accept.
+// fraction of GIO's set-up of a bus connection and keeps the launcher free
+// of GLib. Where our connection cannot reach the bus or is not accepted, the
+// launch goes on as a first one: the application's own registration (GIO,
+// which speaks every address form) finds the instance and hands over.
 #include "platform/hand_over.h"
 
-#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/bus_address.h"
@@ -33,29 +39,39 @@ std::string object_path_for(const std::string& id) {
   return path;
 }
 
-std::optional<int> hand_over_with_gio(const std::string& app_id, const std::vector<std::string>& args,
-                                      const std::vector<dbus_wire::PlatformValue>& platform_data) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return std::nullopt;
-  GVariantBuilder argv;
-  g_variant_builder_init(&argv, G_VARIANT_TYPE("aay"));
-  for (const auto& a : args) g_variant_builder_add_value(&argv, g_variant_new_bytestring(a.c_str()));
-  GVariantBuilder data;
-  g_variant_builder_init(&data, G_VARIANT_TYPE("a{sv}"));
-  for (const auto& e : platform_data)
-    g_variant_builder_add(&data, "{sv}", e.key.c_str(),
-                          e.bytestring ? g_variant_new_bytestring(e.value.c_str()) : g_variant_new_string(e.value.c_str()));
-  // Without an owner of the name the bus answers at once (no activation).
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, app_id.c_str(), object_path_for(app_id).c_str(), "org.gtk.Application", "CommandLine",
-      g_variant_new("(oaaya{sv})", kCommandLinePath, &argv, &data), G_VARIANT_TYPE("(i)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(timings().hand_over_call_timeout.count()), nullptr, nullptr);
-  g_object_unref(bus);
-  if (!reply) return std::nullopt;
-  gint32 code = 0;
-  g_variant_get(reply, "(i)", &code);
-  g_variant_unref(reply);
-  return code;
+// A well-known bus name: two or more elements separated by dots, each of
+// letters, digits, "_" and "-" and not starting with a digit, 255 bytes at most.
+bool is_bus_name(const std::string& name) {
+  if (name.empty() || name.size() > 255) return false;
+  size_t elements = 0, i = 0;
+  while (i <= name.size()) {
+    const size_t end = std::min(name.find('.', i), name.size());
+    if (end == i) return false;
+    for (size_t k = i; k < end; ++k) {
+      const char c = name[k];
+      const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
+      if (!letter && !(c >= '0' && c <= '9' && k > i)) return false;
+    }
+    ++elements;
+    i = end + 1;
+  }
+  return elements >= 2;
+}
+
+// The working folder as GLib gives it to the instance: $PWD when it names
+// the same folder (it keeps the links the user went through), else getcwd.
+std::optional<std::string> current_folder() {
+  const char* pwd = std::getenv("PWD");
+  struct stat a{}, b{};
+  if (pwd && *pwd == '/' && ::stat(pwd, &a) == 0 && ::stat(".", &b) == 0 && a.st_dev == b.st_dev &&
+      a.st_ino == b.st_ino)
+    return std::string(pwd);
+  std::string buf(4096, '\0');
+  while (!::getcwd(buf.data(), buf.size())) {
+    if (errno != ERANGE || buf.size() > (1u << 20)) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+  return std::string(buf.c_str());
 }
 
 }  // namespace
@@ -64,33 +80,28 @@ std::optional<int> hand_over_to_running_instance(const std::string& app_id, int 
   // Service activation and GApplication's own options take the full road.
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--gapplication", 14) == 0) return std::nullopt;
-  if (!g_dbus_is_name(app_id.c_str())) return std::nullopt;
-  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!is_bus_name(app_id)) return std::nullopt;
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!address || !*address) return std::nullopt;
 
   std::vector<std::string> args(argv, argv + argc);
   std::vector<dbus_wire::PlatformValue> platform_data;
-  if (gchar* cwd = g_get_current_dir()) {
-    platform_data.push_back({"cwd", true, cwd});
-    g_free(cwd);
-  }
+  if (auto cwd = current_folder()) platform_data.push_back({"cwd", true, *cwd});
   // The launch's startup notification, so the instance may take the focus
   // (a token that is no text cannot be one).
   for (auto [env, key] : {std::pair{"DESKTOP_STARTUP_ID", "desktop-startup-id"},
                           std::pair{"XDG_ACTIVATION_TOKEN", "activation-token"}})
-    if (const char* v = g_getenv(env); v && *v && is_valid_utf8(v)) platform_data.push_back({key, false, v});
+    if (const char* v = std::getenv(env); v && *v && is_valid_utf8(v)) platform_data.push_back({key, false, v});
 
   const BusAddress bus = parse_bus_address(address);
   auto call = dbus_wire::command_line_call(kBusCallSerial, app_id, object_path_for(app_id), kCommandLinePath, args,
                                            platform_data);
-  if (!call || bus.sockets.empty()) return hand_over_with_gio(app_id, args, platform_data);
+  if (!call || bus.sockets.empty()) return std::nullopt;
   const auto answer = call_on_bus(bus.sockets, *call, std::chrono::steady_clock::now() + timings().hand_over_call_timeout);
   switch (answer.stage) {
     case BusCallOutcome::Stage::NoConnection:
-      // GIO reaches the entries we pass over; without any, there is no bus.
-      return bus.other_entries > 0 ? hand_over_with_gio(app_id, args, platform_data) : std::nullopt;
     case BusCallOutcome::Stage::NotAccepted:
-      return hand_over_with_gio(app_id, args, platform_data);
+      return std::nullopt;
     case BusCallOutcome::Stage::Failed:
       // The call may have reached the instance: no second try.
       return std::nullopt;

@@ -107,10 +107,6 @@ int run_token_store(const std::vector<std::string>& args) {
   return code;
 }
 
-bool is_token_store_call(int argc, char** argv) {
-  return argc >= 2 && argv[1] && std::string_view(argv[1]) == kTokenStoreFlag;
-}
-
 namespace {
 
 // Puts /dev/null with the given mode on `target`.

@@ -30,7 +30,9 @@ int run_token_store(const std::vector<std::string>& args, platform::Keychain& ke
 int run_token_store(const std::vector<std::string>& args);
 
 // True when the first argument after the program path is exactly the flag.
-bool is_token_store_call(int argc, char** argv);
+inline bool is_token_store_call(int argc, char** argv) {
+  return argc >= 2 && argv[1] && std::string_view(argv[1]) == kTokenStoreFlag;
+}
 // The whole process in token-store mode: standard error goes nowhere, every
 // argument must be UTF-8, then run_token_store. Answers the exit code.
 int token_store_process(int argc, char** argv);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <thread>
 #include <unistd.h>
 
@@ -30,10 +31,11 @@ struct RunOptions {
   bool close_stdout = false;  // a pipe whose reader is gone before anything is written
 };
 
-Answer run_exe(const std::vector<std::string>& args, const RunOptions& opt = {}) {
+// `program`: another copy of the executable, when not empty.
+Answer run_exe(const std::vector<std::string>& args, const RunOptions& opt = {}, const std::string& program = "") {
   std::signal(SIGPIPE, SIG_IGN);  // the child may end before it reads our input
   Command c;
-  c.program = test::glimwade_exe();
+  c.program = program.empty() ? test::glimwade_exe() : program;
   c.args = args;
   c.env_set = opt.env;
   c.stdin_ = Stdio::pipe();
@@ -249,3 +251,16 @@ TEST(TokenStore, NoSecretServiceIsAFailureNotAMissingItem) {
   }
 }
 
+// The keyring's libraries live in a module beside the executable; a copy of
+// the executable without it fails as the keyring would, silently.
+TEST(TokenStore, WithoutItsModuleTheStoreIsAKeyringFailure) {
+  TempDir dir;
+  const std::string alone = dir / "glimwade";
+  std::filesystem::copy_file(test::glimwade_exe(), alone);
+  std::filesystem::permissions(alone, std::filesystem::perms::owner_all);
+  for (std::string op : {"set", "get", "delete"}) {
+    Answer r = run_exe({kFlag, op, "nomodule"}, RunOptions{.input = "abcdefgh\n", .env = {}}, alone);
+    EXPECT_EQ(r.code, 3) << op;
+    EXPECT_EQ(r.out + r.err, "") << op;
+  }
+}

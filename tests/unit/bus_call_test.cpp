@@ -2,7 +2,8 @@
 // socket: what it sends (authentication, Hello and the call in one go), the
 // answer it picks out of the stream, and the ends that must not hang or be
 // tried twice. The hand-over as a whole too: a bus that refuses our
-// authentication is left to GIO, a bus that stays silent is not.
+// authentication or stays silent leaves the launch to start the
+// application, whose own registration decides.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -300,10 +301,10 @@ TEST_F(HandOver, NoOwnerOfTheNameOrAnyOtherErrorStartsTheApplication) {
   }
 }
 
-TEST_F(HandOver, ABusThatRefusesOurAuthenticationIsLeftToGio) {
+TEST_F(HandOver, ABusThatRefusesOurAuthenticationLeavesItToTheApplication) {
   FakeBus bus(dir_ / "bus", authenticating("REJECTED EXTERNAL\r\n"));
   EXPECT_EQ(hand_over("unix:path=" + dir_ / "bus"), std::nullopt);
-  EXPECT_EQ(bus.connections(), 2) << "GIO did not try after us";
+  EXPECT_EQ(bus.connections(), 1);
 }
 
 TEST_F(HandOver, ASilentBusEndsTheWaitWithoutASecondTry) {
