@@ -79,12 +79,12 @@ http.Server.prototype.emit = function (event, req, res) {
     };
     res.end = (body, ...rest) => {
       if (typeof body === 'string') {
-        // The console's script is left out: it draws what the shell answers,
-        // and the bench probe answers every command with one text, so the
-        // page would do other work in the probe than in the shell and its
-        // memory would not compare.
+        // The page's own scripts are left out: they act on what the shell
+        // answers, and the bench probe answers every command with one text,
+        // so the page would do other work in the probe than in the shell
+        // and its memory would not compare. Only the bench's script runs.
         body = body.replace('</head>', `${pageColour}</head>`)
-          .replace('<script src="/console/console.js"></script>', '')
+          .replace(/<script\b[\s\S]*?<\/script>/g, '')
           .replace('</body>', '<script src="/__bench.js"></script></body>');
       }
       return end(body, ...rest);
