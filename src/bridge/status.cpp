@@ -94,7 +94,7 @@ Result<platform::AnswerJson> status_reply(platform::WindowHost& host) {
   o["node"] = paths ? Json(utf8_lossy(paths->node)) : Json(nullptr);
   o["appRoot"] = paths ? Json(utf8_lossy(paths->root)) : Json(nullptr);
   o["engine"] = engine;
-  const std::string feed = update::updater_settings().feed;
+  const std::string feed = update::updater_feed();
   o["updateFeed"] = is_valid_utf8(feed) && update_feed_usable(trim_unicode(feed));
   auto available = update::available_update();
   o["updateAvailable"] = available ? Json(*available) : Json(nullptr);

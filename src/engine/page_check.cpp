@@ -15,6 +15,20 @@
 namespace glimwade {
 namespace {
 
+// A page makes call after call from one address: each thread keeps the
+// last address it parsed.
+const std::optional<platform::Url>& parsed_address(const std::string& address) {
+  thread_local std::string last;
+  thread_local std::optional<platform::Url> url;
+  thread_local bool filled = false;
+  if (!filled || address != last) {
+    url = platform::parse_url(address);
+    last = address;
+    filled = true;
+  }
+  return url;
+}
+
 struct EngineCopy {
   uint16_t port = 0;
   std::string person_key;
@@ -32,7 +46,7 @@ Result<EngineCopy> copy_engine(platform::WindowHost& host) {
 // Whether the page may be a project page: it has a port other than the
 // engine's, sits in "main" and on 127.0.0.1. Only then is the engine asked.
 bool may_be_project_page(const std::string& label, const std::string& address, uint16_t engine_port) {
-  auto url = platform::parse_url(address);
+  const auto& url = parsed_address(address);
   return url && url->port && *url->port != engine_port && label == "main" &&
          url->host_kind == platform::HostKind::Ipv4 && url->host == "127.0.0.1";
 }
@@ -99,7 +113,7 @@ Result<EngineCopy> run_check(platform::WindowHost& host, const platform::Invocat
 bool engine_page_allowed(const std::string& label, const std::string& page_url, uint16_t engine_port,
                          const std::vector<uint16_t>& project_ports) {
   if (label != "main") return false;
-  auto url = platform::parse_url(page_url);
+  const auto& url = parsed_address(page_url);
   if (!url || url->scheme != "http") return false;
   if (url->host_kind == platform::HostKind::None || url->host != "127.0.0.1") return false;
   if (!url->username.empty() || !url->password.empty()) return false;

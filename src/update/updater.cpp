@@ -50,6 +50,11 @@ UpdaterSettings updater_settings() {
   return s;
 }
 
+std::string updater_feed() {
+  std::lock_guard<std::mutex> l(g_settings_m);
+  return g_settings ? g_settings->feed : std::string(build::kUpdateFeed);
+}
+
 void set_updater_settings(const UpdaterSettings& settings) {
   std::lock_guard<std::mutex> l(g_settings_m);
   g_settings = settings;

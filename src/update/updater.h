@@ -62,6 +62,9 @@ struct UpdaterSettings {
   std::string app_folder;  // empty: the running program's folder
   std::function<int64_t()> now;  // Unix seconds; empty: the wall clock
 };
+// The feed address alone, as updater_settings() gives it, without building
+// the rest of the settings (the status answer asks for it on every call).
+std::string updater_feed();
 UpdaterSettings updater_settings();
 void set_updater_settings(const UpdaterSettings& settings);
 void reset_updater_settings();
