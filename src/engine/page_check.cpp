@@ -168,7 +168,7 @@ bool project_page_held(platform::WindowHost& host, const std::string& label, uin
   if (!may_be_project_page(label, page_url, engine_port)) return true;
   RefusedLoads& refused = refused_loads(host);
   if (refused.contains(label, generation)) return false;
-  auto url = platform::parse_url(page_url);
+  const auto& url = parsed_address(page_url);
   if (url && held_by_this_user(*url)) return true;
   refused.add(label, generation);
   return false;

@@ -157,6 +157,9 @@ describe('parts that carry meaning stand out from their background (3:1)', () =>
       const t = await openPage(ctx, 'index.html', new FakeShell(table), { colorScheme: scheme });
       await waitCard(t.page, 'step-privacy');
       await t.page.click('label:has(#first-usage)');
+      // Colours are read once the switch has finished moving to off.
+      await t.page.waitForFunction(() =>
+        document.querySelector('#first-usage + .track').getAnimations({ subtree: true }).length === 0);
       // The start card's parts, shown beside the privacy card for measuring.
       await t.page.evaluate(() => {
         document.getElementById('step-start').hidden = false;

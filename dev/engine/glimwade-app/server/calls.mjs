@@ -9,7 +9,7 @@
 //   its dialog stays open (the test closes it).
 // Every page reports what it sees (GET /hostile/results).
 import http from 'node:http';
-import { handleReportRoutes } from './scenario_reports.mjs';
+import { handleProjectRoutes, handleReportRoutes } from './scenario_reports.mjs';
 
 export const kDialogTitle = 'Project dialog';
 
@@ -21,7 +21,7 @@ function page(res, body) {
 
 export async function callsScenario({ enginePort }) {
   const reports = {};
-  let engineVisits = 0;
+  const visits = { engine: 0 };
 
   const project = await new Promise((resolve, reject) => {
     const server = http.createServer((req, res) => {
@@ -76,18 +76,9 @@ export async function callsScenario({ enginePort }) {
 
   return {
     async handle(req, res, url) {
-      if (await handleReportRoutes(req, res, url, reports, (r) => json(r, { reports, engineVisits, projectPort }))) return true;
-      if (req.method === 'GET' && url.pathname === '/api/projects/children') {
-        json(res, { ports: [projectPort] });
-        return true;
-      }
-      if (req.method === 'GET' && url.pathname === '/') {
-        engineVisits += 1;
-        if (engineVisits > 1) return false;  // the ordinary engine page from now on
-        page(res, `<p>engine</p><script>location.href = 'http://127.0.0.1:${projectPort}/';</script>`);
-        return true;
-      }
-      return false;
+      if (await handleReportRoutes(req, res, url, reports,
+        (r) => json(r, { reports, engineVisits: visits.engine, projectPort }))) return true;
+      return handleProjectRoutes(req, res, url, projectPort, visits);
     },
     close() {
       project.close();

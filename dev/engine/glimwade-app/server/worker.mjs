@@ -12,7 +12,7 @@
 //   server's own page and script, which tell what answered.
 // Every request the project server sees is listed (GET /hostile/results).
 import http from 'node:http';
-import { handleReportRoutes } from './scenario_reports.mjs';
+import { handleProjectRoutes, handleReportRoutes } from './scenario_reports.mjs';
 
 function send(res, type, body, headers = {}) {
   res.writeHead(200, { 'Content-Type': type, 'Content-Length': Buffer.byteLength(body), ...headers });
@@ -80,23 +80,13 @@ export async function workerScenario({ enginePort }) {
   });
 
   const json = (res, value) => send(res, 'application/json', JSON.stringify(value));
-  let engineVisits = 0;
+  const visits = { engine: 0 };
 
   return {
     async handle(req, res, url) {
-      if (await handleReportRoutes(req, res, url, reports, (r) => json(r, { run, seen, reports, engineVisits }))) return true;
-      if (req.method === 'GET' && url.pathname === '/api/projects/children') {
-        json(res, { ports: [projectPort] });
-        return true;
-      }
-      if (req.method === 'GET' && url.pathname === '/') {
-        engineVisits += 1;
-        if (engineVisits > 1) return false;  // the ordinary engine page from now on
-        send(res, 'text/html; charset=utf-8',
-          `<!doctype html><p>engine</p><script>location.href = 'http://127.0.0.1:${projectPort}/';</script>`);
-        return true;
-      }
-      return false;
+      if (await handleReportRoutes(req, res, url, reports,
+        (r) => json(r, { run, seen, reports, engineVisits: visits.engine }))) return true;
+      return handleProjectRoutes(req, res, url, projectPort, visits);
     },
     close() {
       project.close();
