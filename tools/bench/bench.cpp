@@ -157,6 +157,11 @@ std::string process_kind(const Proc& p, pid_t root) {
   return "other";
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 // The tree's memory at one point: anonymous, RSS and PSS in all and by kind
 // of process, in MiB, as figures named "<what> <when> MiB", and how many
 // processes of each kind there are.
@@ -425,7 +430,8 @@ double quantile(std::vector<double> t, double q) {
 
 // The engine page's figures, the same for the shell and the probe: ready
 // line -> page painted, the round trips the page recorded, then the tree's
-// memory once it has settled. Empty when something is missing, else why.
+// memory right after them (the caller takes it again after the idle period,
+// once the garbage is collected). Empty when something is missing, else why.
 // `save_reply`: where the `status` answer the page got is kept.
 std::string engine_page_figures(X& x, const std::string& root, pid_t pid, Seen& seen, Figures& f,
                                 const std::string* save_reply = nullptr) {
@@ -453,8 +459,10 @@ std::string engine_page_figures(X& x, const std::string& root, pid_t pid, Seen& 
     f["bare handler round trip p50 ms"] = quantile(rt.bare, 0.5);
     f["bare handler round trip p99 ms"] = quantile(rt.bare, 0.99);
   }
+  // Right after the calls, the web process still holds their garbage and the
+  // start's; the settled figure is taken after the idle period.
   std::this_thread::sleep_for(2s);
-  tree_memory(pid, "engine page", f);
+  tree_memory(pid, "engine page, right after the calls", f);
   return "";
 }
 
@@ -539,6 +547,7 @@ std::optional<Figures> run_shell(const Setup& s, X& x, int n) {
   }
 
   measure_idle(pid, s.idle_seconds, f);
+  tree_memory(pid, "engine page", f);
 
   // The machine's floor for any launch: starting and reaping /bin/true.
   {
@@ -559,6 +568,16 @@ std::optional<Figures> run_shell(const Setup& s, X& x, int n) {
   auto st = second->wait();
   f["second launch hand-off ms"] = double(now_ns() - h0) / 1e6;
   if (!st || !st->success()) return fail("the second launch failed");
+  // The same launch again, on a machine that is no longer idle.
+  std::vector<double> more;
+  for (int i = 0; i < 9; ++i) {
+    const int64_t m0 = now_ns();
+    auto next = glimwade::platform::spawn(again);
+    if (!next) break;
+    (void)next->wait();
+    more.push_back(double(now_ns() - m0) / 1e6);
+  }
+  if (!more.empty()) f["phase: second launch, median of 9 more ms"] = median(more);
 
   end_group(pid);
   (void)child->wait();
@@ -629,6 +648,7 @@ std::optional<Figures> run_probe(const Setup& s, X& x, int n, const std::vector<
   (void)!::write(engine->stdin_pipe.get(), key.data(), key.size());
   if (auto why = engine_page_figures(x, root, pid, seen, f); !why.empty()) return fail(why);
   measure_idle(pid, s.idle_seconds, f);
+  tree_memory(pid, "engine page", f);
   end_group(pid);
   (void)child->wait();
   end_group(engine->pid());
@@ -641,10 +661,6 @@ std::optional<Figures> run_probe(const Setup& s, X& x, int n, const std::vector<
 struct Stats {
   double min, median, max;
 };
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 Stats stats(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return {v.front(), median(v), v.back()};

@@ -8,6 +8,7 @@
 
 #include "platform/gtk/bench_marks.h"
 #include "platform/gtk/gtk_web_data.h"
+#include "platform/software_rendering.h"
 
 namespace glimwade::gtk {
 namespace {
@@ -61,6 +62,10 @@ Status GtkHost::create_window_main(const platform::WindowSpec& spec) {
   // keep its web process alive for going back; the shell never goes back
   // to a cached page, so none is kept.
   webkit_settings_set_enable_page_cache(settings, FALSE);
+  // Without a GPU, compositing would run on a software GL driver: later to
+  // the first pixels and far heavier than WebKit's own painting.
+  static const bool software = platform::renders_in_software();
+  if (software) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                          ucm, "settings", settings, nullptr));
