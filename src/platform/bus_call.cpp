@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/process.h"
 #include "util/sys_error.h"
 
 namespace glimwade::platform {
@@ -18,20 +19,6 @@ using Clock = std::chrono::steady_clock;
 using Stage = BusCallOutcome::Stage;
 
 constexpr size_t kMaxAuthLine = 512;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int ms_left(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -138,7 +125,7 @@ BusCallOutcome call_on_bus(const std::vector<UnixSocketAddress>& sockets, std::s
     }
   }
   if (fd < 0) return outcome(Stage::NoConnection, "no bus socket accepted a connection");
-  Socket socket(fd);
+  const Fd owned(fd);  // closed on every path
 
   // The messages go out behind BEGIN; the bus reads them only once it has
   // accepted the authentication.

@@ -98,16 +98,9 @@ std::optional<int> hand_over_to_running_instance(const std::string& app_id, int 
                                            platform_data);
   if (!call || bus.sockets.empty()) return std::nullopt;
   const auto answer = call_on_bus(bus.sockets, *call, std::chrono::steady_clock::now() + timings().hand_over_call_timeout);
-  switch (answer.stage) {
-    case BusCallOutcome::Stage::NoConnection:
-    case BusCallOutcome::Stage::NotAccepted:
-      return std::nullopt;
-    case BusCallOutcome::Stage::Failed:
-      // The call may have reached the instance: no second try.
-      return std::nullopt;
-    case BusCallOutcome::Stage::Answered:
-      break;
-  }
+  // No connection, no authentication, or a failure after it (when the call
+  // may have reached the instance, it is not sent a second time).
+  if (answer.stage != BusCallOutcome::Stage::Answered) return std::nullopt;
   // An error answer (no owner of the name: "ServiceUnknown", or any other)
   // leaves the launch to start the application, whose own guard decides.
   if (answer.answer.type != dbus_wire::MessageType::MethodReturn || !answer.answer.int32_body) return std::nullopt;
