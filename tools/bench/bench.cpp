@@ -181,17 +181,6 @@ void tree_memory(pid_t root, const std::string& when, std::map<std::string, doub
   }
 }
 
-double cpu_seconds(pid_t pid) {
-  std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  std::vector<std::string> f;
-  while (rest >> field) f.push_back(field);
-  // utime and stime are fields 14 and 15 (index 11 and 12 after the name).
-  return (std::stod(f[11]) + std::stod(f[12])) / double(sysconf(_SC_CLK_TCK));
-}
-
 // CPU seconds of each thread of a process: thread id -> (name, seconds).
 std::map<std::string, std::pair<std::string, double>> thread_cpu_seconds(pid_t pid) {
   std::map<std::string, std::pair<std::string, double>> out;
@@ -213,13 +202,15 @@ std::map<std::string, std::pair<std::string, double>> thread_cpu_seconds(pid_t p
   return out;
 }
 
-// Idle CPU of a process over `seconds`, in all and by thread name. Threads
-// come and go: they are sampled often and each one's first and last reading
-// kept, so the CPU of a thread that ended is still counted.
-void measure_idle(pid_t pid, int seconds, std::map<std::string, double>& f) {
-  const double cpu0 = cpu_seconds(pid);
+// Idle CPU of a process over `seconds`, in all ("<name> % of a core") and by
+// thread name, from the threads' run times in nanoseconds (the process's
+// own figure counts in 10 ms ticks: two ticks more or less over 30 s would
+// be 0.07 % of a core). Threads come and go: they are sampled often and
+// each one's first and last reading kept, so the CPU of a thread that ended
+// is still counted, all but its last 100 ms.
+void measure_idle(pid_t pid, int seconds, std::map<std::string, double>& f, const std::string& name) {
   auto first = thread_cpu_seconds(pid), seen = first;
-  const auto idle_end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto start = std::chrono::steady_clock::now(), idle_end = start + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < idle_end) {
     std::this_thread::sleep_for(100ms);
     for (const auto& [tid, v] : thread_cpu_seconds(pid)) {
@@ -227,15 +218,21 @@ void measure_idle(pid_t pid, int seconds, std::map<std::string, double>& f) {
       seen[tid] = v;
     }
   }
-  f["idle CPU % of a core"] = 100.0 * (cpu_seconds(pid) - cpu0) / seconds;
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double used_in_all = 0;
+  for (const auto& [tid, v] : seen) used_in_all += v.second - first[tid].second;
+  f[name + " % of a core"] = 100.0 * used_in_all / elapsed;
   std::map<std::string, double> by_name;
-  if (std::getenv("GLIMWADE_BENCH_THREADS"))
+  if (std::getenv("GLIMWADE_BENCH_THREADS")) {
+    std::fprintf(stderr, " %s, by thread:\n", name.c_str());
     for (const auto& [tid, v] : seen)
       std::fprintf(stderr, "  thread %s %s: %.2f ms\n", tid.c_str(), v.first.c_str(), 1000 * (v.second - first[tid].second));
+  }
   for (const auto& [tid, v] : seen)
     by_name[tid == std::to_string(pid) ? v.first + " (main)" : v.first] += v.second - first[tid].second;
-  for (const auto& [name, used] : by_name)
-    if (used > 0.0005 * seconds) f["phase: idle CPU % in threads " + name] = 100.0 * used / seconds;
+  const std::string threads = (name.rfind("phase: ", 0) == 0 ? name : "phase: " + name) + " % in threads ";
+  for (const auto& [thread, used] : by_name)
+    if (used > 0.0005 * elapsed) f[threads + thread] = 100.0 * used / elapsed;
 }
 
 uint16_t free_port() {
@@ -429,11 +426,13 @@ double quantile(std::vector<double> t, double q) {
 }
 
 // The engine page's figures, the same for the shell and the probe: ready
-// line -> page painted, the round trips the page recorded, then the tree's
-// memory right after them (the caller takes it again after the idle period,
-// once the garbage is collected). Empty when something is missing, else why.
-// `save_reply`: where the `status` answer the page got is kept.
-std::string engine_page_figures(X& x, const std::string& root, pid_t pid, Seen& seen, Figures& f,
+// line -> page painted; the idle period on the page as a user leaves it,
+// before anything calls; then the page's timed calls (it waits for the
+// bench's go), the tree's memory right after them, a second idle period
+// (the calls' garbage is collected in it) and the memory once settled.
+// Empty when something is missing, else why. `save_reply`: where the
+// `status` answer the page got is kept.
+std::string engine_page_figures(X& x, const std::string& root, pid_t pid, Seen& seen, int idle_seconds, Figures& f,
                                 const std::string* save_reply = nullptr) {
   Seen page;
   page.window = seen.window;
@@ -447,6 +446,10 @@ std::string engine_page_figures(X& x, const std::string& root, pid_t pid, Seen& 
       f["phase: engine ready -> page requested ms"] = double(ns - *ready) / 1e6;
       break;
     }
+
+  measure_idle(pid, idle_seconds, f, "idle CPU");
+
+  std::ofstream(root + "/engine.go") << "go\n";  // the page's calls start
   if (!eventually([&] { return round_trip(root + "/engine").has_value(); }, 60s, 50ms)) return "no round-trip figures";
   auto rt = *round_trip(root + "/engine");
   f["status round trip p50 ms"] = quantile(rt.times, 0.5);
@@ -460,9 +463,11 @@ std::string engine_page_figures(X& x, const std::string& root, pid_t pid, Seen& 
     f["bare handler round trip p99 ms"] = quantile(rt.bare, 0.99);
   }
   // Right after the calls, the web process still holds their garbage and the
-  // start's; the settled figure is taken after the idle period.
+  // start's; the settled figure is taken after the second idle period.
   std::this_thread::sleep_for(2s);
   tree_memory(pid, "engine page, right after the calls", f);
+  measure_idle(pid, idle_seconds, f, "phase: idle CPU after the calls");
+  tree_memory(pid, "engine page", f);
   return "";
 }
 
@@ -538,16 +543,14 @@ std::optional<Figures> run_shell(const Setup& s, X& x, int n) {
     }
     if (!fs::exists(answer)) return fail("the card's answer was not stored");
   }
-  if (auto why = engine_page_figures(x, root, pid, seen, f, &s.reply_file); !why.empty()) return fail(why);
+  if (auto why = engine_page_figures(x, root, pid, seen, s.idle_seconds, f, &s.reply_file); !why.empty())
+    return fail(why);
   {
     Trace t = Trace::read(root + "/trace"), e = Trace::read(root + "/engine");
     auto line = e.first("ready"), answered = t.first("engine-ready"), nav = t.first("navigate-engine");
     if (line && answered) f["phase: ready line -> state probe answered ms"] = double(*answered - *line) / 1e6;
     if (answered && nav) f["phase: state probe answered -> navigate ms"] = double(*nav - *answered) / 1e6;
   }
-
-  measure_idle(pid, s.idle_seconds, f);
-  tree_memory(pid, "engine page", f);
 
   // The machine's floor for any launch: starting and reaping /bin/true.
   {
@@ -646,9 +649,7 @@ std::optional<Figures> run_probe(const Setup& s, X& x, int n, const std::vector<
   std::string key(64, 'b');
   key += "\n";
   (void)!::write(engine->stdin_pipe.get(), key.data(), key.size());
-  if (auto why = engine_page_figures(x, root, pid, seen, f); !why.empty()) return fail(why);
-  measure_idle(pid, s.idle_seconds, f);
-  tree_memory(pid, "engine page", f);
+  if (auto why = engine_page_figures(x, root, pid, seen, s.idle_seconds, f); !why.empty()) return fail(why);
   end_group(pid);
   (void)child->wait();
   end_group(engine->pid());
@@ -674,10 +675,11 @@ void run_line(const char* side, int i, int runs, const Figures& f) {
   };
   std::fprintf(stderr,
                "run %d/%d %-5s mapped %.0f ms, setup painted %.0f ms, anon %.1f / %.1f MiB, ready->painted %.0f ms, "
-               "status p50 %.3f ms, idle %.3f %%, load %.1f\n",
+               "status p50 %.3f ms, idle %.3f %% (after the calls %.3f %%), load %.1f\n",
                i + 1, runs, side, get("start -> window mapped ms"), get("start -> setup page painted ms"),
                get("anon setup page MiB"), get("anon engine page MiB"), get("engine ready -> page painted ms"),
-               get("status round trip p50 ms"), get("idle CPU % of a core"), get("machine load (1-minute average)"));
+               get("status round trip p50 ms"), get("idle CPU % of a core"),
+               get("phase: idle CPU after the calls % of a core"), get("machine load (1-minute average)"));
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 // With --app-page-without-compositing the setup page is drawn without
 // accelerated compositing (WebKit's hardware-acceleration policy "never"),
 // and the policy goes back to WebKit's default before the engine's page
-// loads.
+// loads; with --without-compositing every page is, as the shell's are where
+// no GPU draws.
 //
-//   glimwade-bench-probe <page folder> [--page-cache] [--app-page-without-compositing] [--reply-file <file>]
+//   glimwade-bench-probe <page folder> [--page-cache] [--app-page-without-compositing]
+//                        [--without-compositing] [--reply-file <file>]
 // (GLIMWADE_BENCH_TRACE names the milestone file.)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -106,14 +108,15 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer) {
 int main(int argc, char** argv) {
   glimwade::bench_mark("start");
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <page folder> [--page-cache] [--app-page-without-compositing] [--reply-file <file>]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <page folder> [--page-cache] [--app-page-without-compositing] [--without-compositing] [--reply-file <file>]\n", argv[0]);
     return 2;
   }
   g_folder = argv[1];
-  bool page_cache = false, app_page_without_compositing = false;
+  bool page_cache = false, app_page_without_compositing = false, without_compositing = false;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--page-cache") == 0) page_cache = true;
     if (std::strcmp(argv[i], "--app-page-without-compositing") == 0) app_page_without_compositing = true;
+    if (std::strcmp(argv[i], "--without-compositing") == 0) without_compositing = true;
     if (std::strcmp(argv[i], "--reply-file") == 0 && i + 1 < argc) {
       gchar* text = nullptr;
       if (g_file_get_contents(argv[++i], &text, nullptr, nullptr)) g_reply = text;
@@ -171,7 +174,9 @@ int main(int argc, char** argv) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_page_cache(settings, page_cache);
   g_settings = settings;
-  if (app_page_without_compositing) {
+  if (without_compositing)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  else if (app_page_without_compositing) {
     g_engine_policy = webkit_settings_get_hardware_acceleration_policy(settings);
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }

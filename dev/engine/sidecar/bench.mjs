@@ -2,16 +2,20 @@
 // scripts/bench.sh: appends "<event> <monotonic ns>" lines to the file when
 // the ready line is written and when each request arrives, gives the engine
 // page a background of a colour of its own (#2f8f5b, which the
-// bench looks for in the window's pixels) and a script that times calls of
+// bench looks for in the window's pixels) and a script that, once the bench
+// says go (the file "<GLIMWADE_FAKE_BENCH>.go" exists: the page is left
+// untouched until then, for the idle figures), times calls of
 // window.glimwadeHost.invoke('status') (GLIMWADE_FAKE_BENCH_CALLS of them,
 // 2500 by default), then the same through the bench probe's bare message
 // handler (window.glimwadeProbeBare) where there is one, and records them,
 // with the answer and its length, as a "roundtrip <json>" line.
 import fs from 'node:fs';
 import http from 'node:http';
+import nodePath from 'node:path';
 
 const file = process.env.GLIMWADE_FAKE_BENCH;
 const calls = Number(process.env.GLIMWADE_FAKE_BENCH_CALLS || 2500);
+const go = `${file}.go`;
 const mark = (text) => fs.appendFileSync(file, `${text} ${process.hrtime.bigint()}\n`);
 
 const write = process.stdout.write.bind(process.stdout);
@@ -26,6 +30,11 @@ const pageColour = '<style>html{background:#2f8f5b}</style>';
 const pageScript = `(async function () {
   var host = window.glimwadeHost, bare = window.glimwadeProbeBare;
   if (!host) return;
+  // The bench's go: one request the engine answers when it is given.
+  for (;;) {
+    try { if ((await fetch('/__bench/go', { cache: 'no-store' })).ok) break; } catch (_) {}
+    await new Promise(function (r) { setTimeout(r, 1000); });
+  }
   await new Promise(function (r) { setTimeout(r, 300); });
   // performance.now() may be coarse (WebKit rounds it to a millisecond):
   // time single calls when it resolves below 0.1 ms, else groups of fifty,
@@ -58,6 +67,20 @@ http.Server.prototype.emit = function (event, req, res) {
   if (path === '/__bench.js') {
     res.writeHead(200, { 'Content-Type': 'text/javascript', 'Cache-Control': 'no-store' });
     res.end(pageScript);
+    return true;
+  }
+  if (path === '/__bench/go') {
+    // Held, without polling, until the bench writes the go file.
+    const answer = () => {
+      if (res.writableEnded) return;
+      res.writeHead(204, { 'Cache-Control': 'no-store' });
+      res.end();
+    };
+    const watcher = fs.watch(nodePath.dirname(go), () => {
+      if (fs.existsSync(go)) { watcher.close(); answer(); }
+    });
+    res.on('close', () => watcher.close());
+    if (fs.existsSync(go)) { watcher.close(); answer(); }
     return true;
   }
   if (path === '/__bench/result' && req.method === 'POST') {

@@ -4,6 +4,7 @@
 // and the commands the window host answers itself (event listeners, the
 // window's close, drag and maximize).
 #include "platform/gtk/host_state.h"
+#include "platform/relay_call.h"
 
 namespace glimwade::gtk {
 namespace {
@@ -32,19 +33,14 @@ std::string GtkHost::answer_text(const Result<platform::AnswerJson>& r) {
 
 // The whole text, NUL characters included: read as a C string,
 // "status\u0000" would be taken for "status".
-std::string GtkHost::string_property(JSCValue* obj, const char* name, bool* present) {
-  JSCValue* v = jsc_value_object_get_property(obj, name);
-  *present = v && jsc_value_is_string(v);
+std::string GtkHost::string_bytes(JSCValue* v) {
   std::string out;
-  if (*present) {
-    if (GBytes* bytes = jsc_value_to_string_as_bytes(v)) {
-      gsize size = 0;
-      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-      if (data) out.assign(data, size);
-      g_bytes_unref(bytes);
-    }
+  if (GBytes* bytes = jsc_value_to_string_as_bytes(v)) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (data) out.assign(data, size);
+    g_bytes_unref(bytes);
   }
-  if (v) g_object_unref(v);
   return out;
 }
 
@@ -53,12 +49,12 @@ std::string GtkHost::too_large_text(const std::string& cmd, double chars) {
          " characters; at most " + std::to_string(kMaxCallChars) + ")";
 }
 
-// A page's call, as the relay forwards it: {cmd, href, size, args} with
-// the arguments as JSON text of `size` characters. The size is checked,
-// the command name read and the permission table applied before the
-// arguments are copied; pages that are not app pages then pass the
-// caller check before anything runs. Each window's pages have a bounded
-// number of calls waiting for their answer.
+// A page's call, as the relay forwards it: one text with the command, the
+// frame's address, the arguments' length and the arguments' JSON text
+// (platform/relay_call.h). The length is checked, the command read and the
+// permission table applied before the arguments are copied; pages that are
+// not app pages then pass the caller check before anything runs. Each
+// window's pages have a bounded number of calls waiting for their answer.
 gboolean GtkHost::on_bridge_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
   Win* w = find(label);
   if (!w) return FALSE;
@@ -66,28 +62,24 @@ gboolean GtkHost::on_bridge_message(const std::string& label, JSCValue* value, W
     reply_text(reply, value, answer_text(r));
     return TRUE;
   };
-  if (!jsc_value_is_object(value)) return answer_now(Err("invalid call"));
-  JSCValue* size_v = jsc_value_object_get_property(value, "size");
-  double size = size_v && jsc_value_is_number(size_v) ? jsc_value_to_double(size_v) : -1;
-  if (size_v) g_object_unref(size_v);
-  bool has_cmd = false, has_href = false;
-  std::string cmd = string_property(value, "cmd", &has_cmd);
-  if (!has_cmd || !(size >= 0)) return answer_now(Err("invalid call"));
-  if (size > double(kMaxCallChars)) return answer_now(Err(too_large_text(cmd, size)));
-  std::string href = string_property(value, "href", &has_href);
+  if (!jsc_value_is_string(value)) return answer_now(Err("invalid call"));
+  const std::string text = string_bytes(value);
+  auto call = platform::read_relay_call(text);
+  if (!call) return answer_now(Err("invalid call"));
+  const std::string& cmd = call->command;
+  if (call->size > kMaxCallChars) return answer_now(Err(too_large_text(cmd, double(call->size))));
   // The caller's origin is the committed address of the web view; the
   // relay's own view of its address must agree (a call sent just before a
   // navigation must not be judged as the next page's).
   const std::string page_url = w->committed_url;
-  if (page_url.empty() || origin_text(href) != origin_text(page_url) ||
+  if (page_url.empty() || origin_text(call->href) != origin_text(page_url) ||
       !cfg_.context->permissions->check(label, page_url, cmd))
     return answer_now(Err(PermissionTable::refusal_text(cmd)));
   size_t& in_flight = in_flight_[label];
   if (in_flight >= timings().page_calls_in_flight)
     return answer_now(Err("busy: too many calls of this page are still waiting for their answer"));
-  bool has_args = false;
-  std::string args_text = string_property(value, "args", &has_args);
-  if (args_text.size() > kMaxCallChars * 3) return answer_now(Err(too_large_text(cmd, double(args_text.size()))));
+  if (call->args.size() > kMaxCallChars * 3) return answer_now(Err(too_large_text(cmd, double(call->args.size()))));
+  std::string args_text(call->args);
 
   ++in_flight;
   uint64_t id = next_reply_++;

@@ -102,7 +102,9 @@ const char* bridge_relay_script() {
     try { m = parse(e.detail); } catch (_) { return; }
     if (!m || typeof m.id !== 'number') return;
     var args = stringify(m.args === undefined ? {} : m.args);
-    var msg = { cmd: String(m.cmd), size: args.length, args: args, href: String(location.href) };
+    // One text, cheaper to carry to the shell than an object: the command,
+    // the frame's address, the arguments' length, the arguments.
+    var msg = stringify(String(m.cmd)) + '\n' + stringify(String(location.href)) + '\n' + args.length + '\n' + args;
     handler.postMessage(msg).then(function (text) {
       // The shell's answer is a JSON object's text: the call's id goes in
       // at its front, without reading the answer and writing it again.
