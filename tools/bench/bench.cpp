@@ -202,13 +202,14 @@ std::map<std::string, std::pair<std::string, double>> thread_cpu_seconds(pid_t p
   return out;
 }
 
-// Idle CPU of a process over `seconds`, in all ("<name> % of a core") and by
-// thread name, from the threads' run times in nanoseconds (the process's
+// Idle CPU of a process over `seconds`, in all (the figure `total`) and by
+// thread name (figures `by_thread` + the name), from the threads' run times in nanoseconds (the process's
 // own figure counts in 10 ms ticks: two ticks more or less over 30 s would
 // be 0.07 % of a core). Threads come and go: they are sampled often and
 // each one's first and last reading kept, so the CPU of a thread that ended
 // is still counted, all but its last 100 ms.
-void measure_idle(pid_t pid, int seconds, std::map<std::string, double>& f, const std::string& name) {
+void measure_idle(pid_t pid, int seconds, std::map<std::string, double>& f, const std::string& total,
+                  const std::string& by_thread) {
   auto first = thread_cpu_seconds(pid), seen = first;
   const auto start = std::chrono::steady_clock::now(), idle_end = start + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < idle_end) {
@@ -221,18 +222,17 @@ void measure_idle(pid_t pid, int seconds, std::map<std::string, double>& f, cons
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   double used_in_all = 0;
   for (const auto& [tid, v] : seen) used_in_all += v.second - first[tid].second;
-  f[name + " % of a core"] = 100.0 * used_in_all / elapsed;
+  f[total] = 100.0 * used_in_all / elapsed;
   std::map<std::string, double> by_name;
   if (std::getenv("GLIMWADE_BENCH_THREADS")) {
-    std::fprintf(stderr, " %s, by thread:\n", name.c_str());
+    std::fprintf(stderr, " %s, by thread:\n", total.c_str());
     for (const auto& [tid, v] : seen)
       std::fprintf(stderr, "  thread %s %s: %.2f ms\n", tid.c_str(), v.first.c_str(), 1000 * (v.second - first[tid].second));
   }
   for (const auto& [tid, v] : seen)
     by_name[tid == std::to_string(pid) ? v.first + " (main)" : v.first] += v.second - first[tid].second;
-  const std::string threads = (name.rfind("phase: ", 0) == 0 ? name : "phase: " + name) + " % in threads ";
   for (const auto& [thread, used] : by_name)
-    if (used > 0.0005 * elapsed) f[threads + thread] = 100.0 * used / elapsed;
+    if (used > 0.0005 * elapsed) f[by_thread + thread] = 100.0 * used / elapsed;
 }
 
 uint16_t free_port() {
@@ -447,7 +447,7 @@ std::string engine_page_figures(X& x, const std::string& root, pid_t pid, Seen& 
       break;
     }
 
-  measure_idle(pid, idle_seconds, f, "idle CPU");
+  measure_idle(pid, idle_seconds, f, "idle CPU % of a core", "phase: idle CPU % in threads ");
 
   std::ofstream(root + "/engine.go") << "go\n";  // the page's calls start
   if (!eventually([&] { return round_trip(root + "/engine").has_value(); }, 60s, 50ms)) return "no round-trip figures";
@@ -466,7 +466,8 @@ std::string engine_page_figures(X& x, const std::string& root, pid_t pid, Seen& 
   // start's; the settled figure is taken after the second idle period.
   std::this_thread::sleep_for(2s);
   tree_memory(pid, "engine page, right after the calls", f);
-  measure_idle(pid, idle_seconds, f, "phase: idle CPU after the calls");
+  measure_idle(pid, idle_seconds, f, "phase: idle CPU after the calls % of a core",
+               "phase: idle CPU after the calls % in threads ");
   tree_memory(pid, "engine page", f);
   return "";
 }
