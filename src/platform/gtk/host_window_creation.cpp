@@ -98,8 +98,39 @@ Status GtkHost::create_window_main(const platform::WindowSpec& spec) {
   windows_[spec.label] = std::move(w);
   set_label_present(spec.label, true);
   gtk_widget_show_all(raw->window);
-  webkit_web_view_load_uri(raw->view, url.c_str());
+  start_first_load(spec.label, raw->view, url);
   return {};
+}
+
+// A view's first load starts WebKit's web and network processes and holds
+// the main loop for tens of milliseconds; loaded here, the window would reach
+// the screen only after that. So the window is shown first and the page
+// starts at the loop's next idle moment, unless the shell has sent the
+// window elsewhere or closed it by then.
+void GtkHost::start_first_load(const std::string& label, WebKitWebView* view, const std::string& url) {
+  struct FirstLoad {
+    GtkHost* host;
+    std::string label;
+    WebKitWebView* view;
+    std::string url;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      +[](gpointer data) -> gboolean {
+        auto* load = static_cast<FirstLoad*>(data);
+        Win* w = load->host->find(load->label);
+        if (!load->host->exiting_ && w && w->view == load->view && !webkit_web_view_get_uri(w->view))
+          webkit_web_view_load_uri(w->view, load->url.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      // The reference keeps the view's address from being reused by a
+      // window of the same label made before the idle moment.
+      new FirstLoad{this, label, WEBKIT_WEB_VIEW(g_object_ref(view)), url},
+      +[](gpointer data) {
+        auto* load = static_cast<FirstLoad*>(data);
+        g_object_unref(load->view);
+        delete load;
+      });
 }
 
 std::string GtkHost::app_page_url(const std::string& path) {
