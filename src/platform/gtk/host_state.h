@@ -234,6 +234,7 @@ class GtkHost final : public platform::WindowHost {
   std::atomic<bool> loop_running_{false};
   bool setup_done_ = false;
   bool exiting_ = false;
+  std::set<guint> first_loads_;  // first page loads not yet started (main thread)
   bool restart_ = false;
   int exit_code_ = 0;
 
