@@ -302,6 +302,31 @@ TEST_F(HostWindow, NavigationRulesJudgePagesButNotTheShell) {
   EXPECT_EQ(judged.size(), 1u);
 }
 
+// A window shows before its first page starts loading; whatever the shell
+// does to it in the meantime comes first.
+TEST_F(HostWindow, TheShellsOwnStepsRightAfterCreationWinOverTheFirstPage) {
+  ASSERT_TRUE(host().create_window(spec_for("main", platform::WindowUrl::App("t/style.html"), rec)).ok());
+  ASSERT_TRUE(host().navigate("main", "glimwade-app://localhost/t/plain.html?sent-at-once").ok());
+  EXPECT_TRUE(rec.wait_load("main", "sent-at-once"));
+  EXPECT_FALSE(rec.wait_load("main", "t/style.html", 500ms)) << "the first page replaced the shell's navigation";
+  host().close("main");
+  ASSERT_TRUE(eventually([&] { return !host().has_window("main"); }));
+
+  // Closed before its page started: nothing loads, and a new window of the
+  // same name gets its own page.
+  rec.clear();
+  ASSERT_TRUE(host().create_window(spec_for("main", platform::WindowUrl::App("t/style.html"), rec)).ok());
+  host().close("main");
+  ASSERT_TRUE(eventually([&] { return !host().has_window("main"); }));
+  ASSERT_TRUE(host().create_window(spec_for("main", platform::WindowUrl::App("t/plain.html"), rec)).ok());
+  EXPECT_TRUE(rec.wait_load("main", "t/plain.html"));
+  EXPECT_FALSE(rec.wait_load("main", "t/style.html", 500ms));
+  EXPECT_FALSE(rec.wait_call([](const Call& c) { return c.args.contains("color"); }, 100ms));
+  auto current = host().webview_url("main");
+  ASSERT_TRUE(current.ok());
+  EXPECT_EQ(*current, "glimwade-app://localhost/t/plain.html");
+}
+
 TEST_F(HostWindow, ScriptsWithoutAUsersActionOpenNothingOutside) {
   std::mutex m;
   std::vector<std::string> judged, opened;

@@ -518,7 +518,7 @@ std::optional<Figures> run_shell(const Setup& s, X& x, int n) {
   };
   Seen seen;
   if (auto why = setup_page_figures(x, root, pid, t0, seen, f,
-                                    {"start", "module", "host", "toolkit", "context", "setup", "committed glimwade-app"});
+                                    {"start", "module", "host", "toolkit", "context", "web-context", "registered", "window", "setup", "committed glimwade-app"});
       !why.empty())
     return fail(why);
 
@@ -628,7 +628,7 @@ std::optional<Figures> run_probe(const Setup& s, X& x, int n, const std::vector<
     return std::nullopt;
   };
   Seen seen;
-  if (auto why = setup_page_figures(x, root, pid, t0, seen, f, {"start", "toolkit", "setup", "committed probe-app"});
+  if (auto why = setup_page_figures(x, root, pid, t0, seen, f, {"start", "toolkit", "web-context", "setup", "committed probe-app"});
       !why.empty())
     return fail(why);
 

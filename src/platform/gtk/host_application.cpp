@@ -154,19 +154,6 @@ void GtkHost::install_app_icon() {
 int GtkHost::run(std::function<void(platform::WindowHost&)> setup, int argc, char** argv) {
   main_thread_ = std::this_thread::get_id();
   setup_ = std::move(setup);
-  // The single-instance registration below needs the session bus. Its
-  // connection (socket, authentication, Hello) is made by GIO's worker
-  // thread while the toolkit starts; the registration then takes the same
-  // connection instead of waiting for a new one.
-  if (cfg_.single_instance) {
-    const char* bus = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (bus && *bus)
-      g_bus_get(G_BUS_TYPE_SESSION, nullptr,
-                +[](GObject*, GAsyncResult* result, gpointer) {
-                  if (GDBusConnection* c = g_bus_get_finish(result, nullptr)) g_object_unref(c);
-                },
-                nullptr);
-  }
   // Without a display GTK would end the process with its own warning.
   bench_mark("host");
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -206,6 +193,8 @@ int GtkHost::run(std::function<void(platform::WindowHost&)> setup, int argc, cha
   args.push_back(nullptr);
   int status = g_application_run(G_APPLICATION(app_), int(args.size() - 1), args.data());
   loop_running_ = false;
+  for (guint source : std::set<guint>(first_loads_)) g_source_remove(source);
+  first_loads_.clear();
   windows_.clear();
   {
     std::lock_guard<std::mutex> l(labels_m_);

@@ -169,6 +169,7 @@ class GtkHost final : public platform::WindowHost {
                           [](gpointer data, GClosure*) { delete static_cast<ViewTag*>(data); }, GConnectFlags(0));
   }
   void connect_window_signals(Win& w);
+  void start_first_load(const std::string& label, WebKitWebView* view, const std::string& url);
   std::function<void(const std::string&, const platform::WindowEvent&)> window_hook();
   void send_window_event(const std::string& label, platform::WindowEventKind kind);
   gboolean on_close_requested(const std::string& label);
@@ -233,6 +234,7 @@ class GtkHost final : public platform::WindowHost {
   std::atomic<bool> loop_running_{false};
   bool setup_done_ = false;
   bool exiting_ = false;
+  std::set<guint> first_loads_;  // first page loads not yet started (main thread)
   bool restart_ = false;
   int exit_code_ = 0;
 
