@@ -203,9 +203,9 @@ std::map<std::string, std::pair<std::string, double>> thread_cpu_seconds(pid_t p
 }
 
 // Idle CPU of a process over `seconds`, in all (the figure `total`) and by
-// thread name (figures `by_thread` + the name), from the threads' run times in nanoseconds (the process's
-// own figure counts in 10 ms ticks: two ticks more or less over 30 s would
-// be 0.07 % of a core). Threads come and go: they are sampled often and
+// thread name (figures `by_thread` + the name), from the threads' run times
+// in nanoseconds (the process's own figure counts in 10 ms ticks: two ticks
+// more or less over 30 s would be 0.07 % of a core). Threads come and go: they are sampled often and
 // each one's first and last reading kept, so the CPU of a thread that ended
 // is still counted, all but its last 100 ms.
 void measure_idle(pid_t pid, int seconds, std::map<std::string, double>& f, const std::string& total,
@@ -518,7 +518,8 @@ std::optional<Figures> run_shell(const Setup& s, X& x, int n) {
   };
   Seen seen;
   if (auto why = setup_page_figures(x, root, pid, t0, seen, f,
-                                    {"start", "module", "host", "toolkit", "context", "web-context", "registered", "window", "setup", "committed glimwade-app"});
+                                    {"start", "module", "host", "toolkit", "context", "web-context", "registered",
+                                     "window", "setup", "committed glimwade-app"});
       !why.empty())
     return fail(why);
 
@@ -628,7 +629,8 @@ std::optional<Figures> run_probe(const Setup& s, X& x, int n, const std::vector<
     return std::nullopt;
   };
   Seen seen;
-  if (auto why = setup_page_figures(x, root, pid, t0, seen, f, {"start", "toolkit", "web-context", "setup", "committed probe-app"});
+  if (auto why = setup_page_figures(x, root, pid, t0, seen, f,
+                                    {"start", "toolkit", "web-context", "setup", "committed probe-app"});
       !why.empty())
     return fail(why);
 

@@ -193,8 +193,6 @@ int GtkHost::run(std::function<void(platform::WindowHost&)> setup, int argc, cha
   args.push_back(nullptr);
   int status = g_application_run(G_APPLICATION(app_), int(args.size() - 1), args.data());
   loop_running_ = false;
-  for (guint source : std::set<guint>(first_loads_)) g_source_remove(source);
-  first_loads_.clear();
   windows_.clear();
   {
     std::lock_guard<std::mutex> l(labels_m_);

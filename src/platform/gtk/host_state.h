@@ -51,6 +51,14 @@ struct Win {
   std::string gesture_url;                          // the last address a user's action asked for
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
   GdkWindowState state = GdkWindowState(0);
+  guint first_load = 0;  // the first page's load, waiting for the loop's idle moment
+
+  Win() = default;
+  Win(const Win&) = delete;
+  Win& operator=(const Win&) = delete;
+  ~Win() {
+    if (first_load) g_source_remove(first_load);
+  }
 };
 
 // A call waiting for its answer: only touched on the main thread.
@@ -169,7 +177,7 @@ class GtkHost final : public platform::WindowHost {
                           [](gpointer data, GClosure*) { delete static_cast<ViewTag*>(data); }, GConnectFlags(0));
   }
   void connect_window_signals(Win& w);
-  void start_first_load(const std::string& label, WebKitWebView* view, const std::string& url);
+  void start_first_load(Win& w, const std::string& url);
   std::function<void(const std::string&, const platform::WindowEvent&)> window_hook();
   void send_window_event(const std::string& label, platform::WindowEventKind kind);
   gboolean on_close_requested(const std::string& label);
@@ -234,7 +242,6 @@ class GtkHost final : public platform::WindowHost {
   std::atomic<bool> loop_running_{false};
   bool setup_done_ = false;
   bool exiting_ = false;
-  std::set<guint> first_loads_;  // first page loads not yet started (main thread)
   bool restart_ = false;
   int exit_code_ = 0;
 

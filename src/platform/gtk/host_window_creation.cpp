@@ -98,7 +98,7 @@ Status GtkHost::create_window_main(const platform::WindowSpec& spec) {
   windows_[spec.label] = std::move(w);
   set_label_present(spec.label, true);
   gtk_widget_show_all(raw->window);
-  start_first_load(spec.label, raw->view, url);
+  start_first_load(*raw, url);
   return {};
 }
 
@@ -106,34 +106,23 @@ Status GtkHost::create_window_main(const platform::WindowSpec& spec) {
 // the main loop for tens of milliseconds; loaded here, the window would reach
 // the screen only after that. So the window is shown first and the page
 // starts at the loop's next idle moment, unless the shell has sent the
-// window elsewhere or closed it by then. The pending load holds a reference
-// to its view, so a window of the same label made in the meantime is never
-// taken for it; loads still pending when the loop ends are dropped.
-void GtkHost::start_first_load(const std::string& label, WebKitWebView* view, const std::string& url) {
+// window elsewhere by then. The wait ends with its window (`~Win`).
+void GtkHost::start_first_load(Win& w, const std::string& url) {
   struct FirstLoad {
     GtkHost* host;
-    std::string label;
-    WebKitWebView* view;
+    Win* win;
     std::string url;
-    guint source = 0;
   };
-  auto* first = new FirstLoad{this, label, WEBKIT_WEB_VIEW(g_object_ref(view)), url};
-  first->source = g_idle_add_full(
+  w.first_load = g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
       +[](gpointer data) -> gboolean {
         auto* load = static_cast<FirstLoad*>(data);
-        load->host->first_loads_.erase(load->source);
-        Win* w = load->host->find(load->label);
-        if (!load->host->exiting_ && w && w->view == load->view && !webkit_web_view_get_uri(w->view))
-          webkit_web_view_load_uri(w->view, load->url.c_str());
+        load->win->first_load = 0;
+        if (!load->host->exiting_ && !webkit_web_view_get_uri(load->win->view))
+          webkit_web_view_load_uri(load->win->view, load->url.c_str());
         return G_SOURCE_REMOVE;
       },
-      first, +[](gpointer data) {
-        auto* load = static_cast<FirstLoad*>(data);
-        g_object_unref(load->view);
-        delete load;
-      });
-  first_loads_.insert(first->source);
+      new FirstLoad{this, &w, url}, +[](gpointer data) { delete static_cast<FirstLoad*>(data); });
 }
 
 std::string GtkHost::app_page_url(const std::string& path) {
