@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -219,6 +220,7 @@ class GtkHost final : public platform::WindowHost {
 
   // ---- application start (host_application.cpp) ----
   int on_command_line(GApplicationCommandLine* cl);
+  void handle_later_launches();
   void on_startup();
   void install_app_icon();
   int run(std::function<void(platform::WindowHost&)> setup, int argc, char** argv);
@@ -258,6 +260,14 @@ class GtkHost final : public platform::WindowHost {
   platform::CallerCheck caller_check_;
   std::map<std::string, size_t> in_flight_;  // calls waiting for their answer, by window
   std::function<void(const std::vector<std::string>&, const std::string&)> second_instance_hook_;
+  // Launches after the first (their arguments and folder), answered and
+  // waiting for the loop's next turn.
+  struct LaterLaunch {
+    std::vector<std::string> args;
+    std::string cwd;
+  };
+  std::deque<LaterLaunch> later_launches_;
+  guint later_launches_source_ = 0;
   std::map<uint64_t, std::pair<std::string, std::function<void(const Json&)>>> shell_listeners_;
   uint64_t next_listener_ = 1;
 
