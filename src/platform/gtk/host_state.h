@@ -199,6 +199,7 @@ class GtkHost final : public platform::WindowHost {
   // ---- the bridge, main thread (host_bridge.cpp) ----
   void reply_text(WebKitScriptMessageReply* reply, JSCValue* like, const std::string& text);
   static std::string answer_text(const Result<platform::AnswerJson>& r);
+  static std::string ok_answer_text(const std::string& value);
   static std::string string_bytes(JSCValue* v);
   static std::string too_large_text(const std::string& cmd, double chars);
   gboolean on_bridge_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
