@@ -43,9 +43,14 @@ enum class Runs { MainThread, Task };
 using Answer = platform::AnswerJson;
 using Body = std::function<Result<Answer>(platform::WindowHost&, const Invocation&, const CommandArgs&)>;
 
+// A command that answers on the main thread with its value's text, written
+// once and kept while what it is made of stays the same.
+using TextBody = std::function<Result<std::shared_ptr<const std::string>>(platform::WindowHost&)>;
+
 struct Entry {
   Runs runs;
   Body body;
+  TextBody text = nullptr;
 };
 
 template <typename T>
@@ -56,7 +61,7 @@ Result<Answer> to_json(const Result<T>& r) {
 
 const std::map<std::string, Entry>& command_table() {
   static const std::map<std::string, Entry> table = {
-      {"status", {Runs::MainThread, [](auto& host, auto&, auto&) { return status_reply(host); }}},
+      {"status", {Runs::MainThread, nullptr, status_text}},
       {"quit_reply",
        {Runs::MainThread,
         [](auto& host, auto&, const CommandArgs& a) -> Result<Answer> {
@@ -139,7 +144,15 @@ bool dispatch_command(platform::WindowHost& host, Invocation call) {
     CommandArgs args(inv.command, inv.args);
     return entry.body(host, inv, args);
   };
-  if (entry.runs == Runs::MainThread) {
+  if (entry.text) {
+    auto text = entry.text(host);
+    if (!text)
+      call.respond(Err(text.error()));
+    else if (call.respond_text)
+      call.respond_text(*text);
+    else
+      call.respond(Answer::parse(**text));
+  } else if (entry.runs == Runs::MainThread) {
     call.respond(run(call));
   } else {
     auto shared = std::make_shared<Invocation>(std::move(call));

@@ -53,6 +53,12 @@ CommandAnswer agent_command(platform::WindowHost& host, const platform::Invocati
 }
 
 Result<platform::AnswerJson> status_list(platform::WindowHost& host, const EnginePaths* paths) {
+  auto inputs = status_inputs(host, paths);
+  if (!inputs) return Err(inputs.error());
+  return platform::AnswerJson(mcp_status_json(*inputs));
+}
+
+Result<std::vector<McpStatusInput>> status_inputs(platform::WindowHost& host, const EnginePaths* paths) {
   auto homes = mcp_client_homes(host);
   if (!homes) return Err(homes.error());
   auto memo = host.state<StatusMemo>();
@@ -64,7 +70,7 @@ Result<platform::AnswerJson> status_list(platform::WindowHost& host, const Engin
   if (paths) launch = mcp_launch_command(*paths);
   std::map<std::string, std::string> last_used;
   if (auto data = data_home(host)) last_used = memo->last_used(*data);
-  return mcp_status_list(*homes, launch, last_used, memo.get());
+  return mcp_status_inputs(*homes, launch, last_used, memo.get());
 }
 
 Result<platform::AnswerJson> status_list(platform::WindowHost& host) {

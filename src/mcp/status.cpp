@@ -120,36 +120,50 @@ std::string shell_quote_word(const std::string& word) {
   return safe ? word : quoted(word);
 }
 
-nlohmann::ordered_json mcp_status_list(const McpHomes& homes, const std::optional<McpLaunch>& launch,
-                                       const std::map<std::string, std::string>& last_used, StatusMemo* memo) {
-  using J = nlohmann::ordered_json;
-  J list = J::array();
+std::vector<McpStatusInput> mcp_status_inputs(const McpHomes& homes, const std::optional<McpLaunch>& launch,
+                                              const std::map<std::string, std::string>& last_used,
+                                              StatusMemo* memo) {
+  std::vector<McpStatusInput> inputs;
+  inputs.reserve(std::size(kStatusOrder));
   for (McpClient client : kStatusOrder) {
-    std::string name(client_name(client));
-    std::string path = mcp_client_config_path(client, homes);
-    J snippet = nullptr;
-    if (launch) snippet = memo ? memo->snippet(client, *launch) : snippet_of(client, *launch);
-    J command = nullptr, error = nullptr;
-    bool ours = false;
+    McpStatusInput in;
+    in.client = client;
+    in.path = mcp_client_config_path(client, homes);
+    if (launch) in.snippet = memo ? memo->snippet(client, *launch) : snippet_of(client, *launch);
     auto found = memo ? memo->entry(client, homes) : read_mcp_entry(client, homes);
     if (!found) {
-      error = found.error();
+      in.error = found.error();
     } else if (*found && (*found)->command) {
-      command = *(*found)->command;
-      ours = launch && *(*found)->command == launch->command;
+      in.command = *(*found)->command;
+      in.ours = launch && *(*found)->command == launch->command;
     }
+    if (auto used = last_used.find(std::string(client_name(client))); used != last_used.end())
+      in.last_used = used->second;
+    inputs.push_back(std::move(in));
+  }
+  return inputs;
+}
+
+nlohmann::ordered_json mcp_status_json(const std::vector<McpStatusInput>& inputs) {
+  using J = nlohmann::ordered_json;
+  J list = J::array();
+  for (const McpStatusInput& in : inputs) {
     J o = J::object();
-    o["client"] = name;
-    o["path"] = utf8_lossy(path);
-    o["command"] = command;
-    o["ours"] = ours;
-    o["error"] = error;
-    o["snippet"] = snippet;
-    auto used = last_used.find(name);
-    o["lastUsed"] = used == last_used.end() ? J(nullptr) : J(used->second);
+    o["client"] = std::string(client_name(in.client));
+    o["path"] = utf8_lossy(in.path);
+    o["command"] = in.command ? J(*in.command) : J(nullptr);
+    o["ours"] = in.ours;
+    o["error"] = in.error ? J(*in.error) : J(nullptr);
+    o["snippet"] = in.snippet;
+    o["lastUsed"] = in.last_used ? J(*in.last_used) : J(nullptr);
     list.push_back(std::move(o));
   }
   return list;
+}
+
+nlohmann::ordered_json mcp_status_list(const McpHomes& homes, const std::optional<McpLaunch>& launch,
+                                       const std::map<std::string, std::string>& last_used, StatusMemo* memo) {
+  return mcp_status_json(mcp_status_inputs(homes, launch, last_used, memo));
 }
 
 nlohmann::ordered_json agent_command_answer(const McpLaunch& launch) {

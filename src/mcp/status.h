@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,8 +50,25 @@ class StatusMemo {
   std::map<McpClient, nlohmann::ordered_json> snippets_;
 };
 
-// The four client entries in the status order; with a memo, what it keeps
+// What one client's entry of the list is made of.
+struct McpStatusInput {
+  McpClient client = McpClient::ClaudeDesktop;
+  std::string path;
+  std::optional<std::string> command;  // the command of the entry found
+  std::optional<std::string> error;    // the file could not be read
+  bool ours = false;
+  nlohmann::ordered_json snippet;
+  std::optional<std::string> last_used;
+  bool operator==(const McpStatusInput&) const = default;
+};
+
+// The four clients' inputs in the status order; with a memo, what it keeps
 // stands in for reading the files again.
+std::vector<McpStatusInput> mcp_status_inputs(const McpHomes& homes, const std::optional<McpLaunch>& launch,
+                                              const std::map<std::string, std::string>& last_used,
+                                              StatusMemo* memo = nullptr);
+nlohmann::ordered_json mcp_status_json(const std::vector<McpStatusInput>& inputs);
+// The two together: the list as the status answer gives it.
 nlohmann::ordered_json mcp_status_list(const McpHomes& homes, const std::optional<McpLaunch>& launch,
                                        const std::map<std::string, std::string>& last_used,
                                        StatusMemo* memo = nullptr);

@@ -197,7 +197,17 @@ struct Invocation {
   // judged against the page that sent it, never the view's live address.
   uint64_t page_generation = 0;
   std::function<void(Result<AnswerJson>)> respond;
+  // Where the host gives it: takes a successful answer as its value's text
+  // (answer_value_text), written once by a command that keeps it for the
+  // calls after. Shares `respond`'s one answer; without it the text is
+  // parsed and goes to `respond`.
+  std::function<void(std::shared_ptr<const std::string>)> respond_text;
 };
+
+// An answer's value as the page receives it.
+inline std::string answer_value_text(const AnswerJson& value) {
+  return value.dump(-1, ' ', false, AnswerJson::error_handler_t::replace);
+}
 
 using CommandHandler = std::function<void(Invocation)>;
 // Decides, before any handler or host command runs, whether a page that is

@@ -363,8 +363,14 @@ TEST_F(HostBridge, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
   std::vector<std::string> got_args;
   std::string got_cwd;
   Json links;
+  // The launch is answered before it is handled: a handler that waits for
+  // the launch to end must not hold it up.
+  std::atomic<bool> launch_ended{false};
+  std::optional<bool> ended_before_handling;
   host().on_second_instance([&](const std::vector<std::string>& args, const std::string& cwd) {
+    bool ended = eventually([&] { return launch_ended.load(); }, 10s);
     std::lock_guard<std::mutex> l(m);
+    ended_before_handling = ended;
     got_args = args;
     got_cwd = cwd;
   });
@@ -374,6 +380,7 @@ TEST_F(HostBridge, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
   });
 
   int status = run_self("SecondLaunch.*", {{"GLIMWADE_TEST_SECOND_LAUNCH", "1"}}, dir.string());
+  launch_ended = true;
   EXPECT_TRUE(exited_with(status, 0)) << "the second launch failed";
 
   EXPECT_TRUE(eventually([&] {
@@ -381,6 +388,7 @@ TEST_F(HostBridge, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
     return !got_args.empty() && !links.is_null();
   }));
   std::lock_guard<std::mutex> l(m);
+  EXPECT_EQ(ended_before_handling, std::optional<bool>(true)) << "the launch waited for its handling";
   EXPECT_EQ(got_args, (std::vector<std::string>{"glimwade://join/abcdefghijklmnop", "saved.html"}));
   EXPECT_EQ(got_cwd, dir.string());
   EXPECT_EQ(links, (Json{"glimwade://join/abcdefghijklmnop", "file://" + (dir / "saved.html").string()}));

@@ -9,6 +9,7 @@
 #include "bridge/status.h"
 #include "engine/app_state.h"
 #include "fake_host.h"
+#include "mcp/json_edit.h"
 #include "platform/process.h"
 #include "test_env.h"
 #include "update/daily_check.h"
@@ -57,9 +58,16 @@ class StatusAnswer : public ::testing::Test {
     auto slot = host.state<AppState>()->engine.lock();
     *slot = std::move(e);
   }
+  // The answer, and the text the page gets, which must follow every change
+  // the answer shows.
   platform::AnswerJson status() {
     auto r = status_reply(host);
     EXPECT_TRUE(r) << r.error();
+    auto text = status_text(host);
+    EXPECT_TRUE(text) << text.error();
+    if (r && text) {
+      EXPECT_EQ(**text, platform::answer_value_text(*r));
+    }
     return r ? *r : platform::AnswerJson();
   }
   TempDir root;
@@ -76,6 +84,24 @@ TEST_F(StatusAnswer, ARunningAndAnExitedEngine) {
   put_engine({"/bin/true"}, true);
   s = status();
   EXPECT_EQ(s["engine"].dump(), R"({"running":false,"url":null,"log":")" + root / "logs/engine.log" + "\"}");
+}
+
+TEST_F(StatusAnswer, TheTextIsWrittenAgainOnlyWhenSomethingChanged) {
+  auto first = status_text(host);
+  auto again = status_text(host);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->get(), again->get()) << "nothing changed, yet the text was written again";
+
+  // A client's file written by someone else: its entry shows the command.
+  const mcp::McpEntry entry{"/elsewhere/bin/glimwade-mcp", {}, {}};
+  fs::create_directories(*host.home_dir_ + "/.cursor");
+  write_text(*host.home_dir_ + "/.cursor/mcp.json", *mcp::mcp_edit_json(mcp::McpClient::Cursor, "{}", "x", entry));
+  auto s = status();
+  EXPECT_EQ(s["mcp"][3]["client"], "cursor");
+  EXPECT_EQ(s["mcp"][3]["command"], entry.command);
+  auto changed = status_text(host);
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->get(), first->get());
 }
 
 TEST_F(StatusAnswer, MissingEngineFilesStillAnswer) {

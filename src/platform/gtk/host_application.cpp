@@ -80,16 +80,38 @@ int GtkHost::on_command_line(GApplicationCommandLine* cl) {
     if (!links.empty()) emit_main(kDeepLinkEvent, Json(links));
     return 0;
   }
-  std::function<void(const std::vector<std::string>&, const std::string&)> hook;
-  {
-    std::lock_guard<std::mutex> l(hooks_m_);
-    hook = second_instance_hook_;
-  }
-  // The links reach the shell before the window is brought forward.
-  auto links = platform::launch_args_to_urls(args, cwd);
-  if (!links.empty()) emit_main(kDeepLinkEvent, Json(links));
-  if (hook) hook(args, cwd);
+  // The launch waits for this call's end (its exit status goes back then),
+  // so it is answered at once and handled at the loop's next turn.
+  later_launches_.push_back({std::move(args), std::move(cwd)});
+  if (!later_launches_source_)
+    later_launches_source_ = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          auto* host = static_cast<GtkHost*>(data);
+          host->later_launches_source_ = 0;
+          host->handle_later_launches();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
   return 0;
+}
+
+// The launches after the first, in the order they came.
+void GtkHost::handle_later_launches() {
+  std::deque<LaterLaunch> launches;
+  launches.swap(later_launches_);
+  for (auto& [args, cwd] : launches) {
+    if (exiting_) return;
+    std::function<void(const std::vector<std::string>&, const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> l(hooks_m_);
+      hook = second_instance_hook_;
+    }
+    // The links reach the shell before the window is brought forward.
+    auto links = platform::launch_args_to_urls(args, cwd);
+    if (!links.empty()) emit_main(kDeepLinkEvent, Json(links));
+    if (hook) hook(args, cwd);
+  }
 }
 
 void GtkHost::on_startup() {
@@ -193,6 +215,9 @@ int GtkHost::run(std::function<void(platform::WindowHost&)> setup, int argc, cha
   args.push_back(nullptr);
   int status = g_application_run(G_APPLICATION(app_), int(args.size() - 1), args.data());
   loop_running_ = false;
+  if (later_launches_source_) g_source_remove(later_launches_source_);
+  later_launches_source_ = 0;
+  later_launches_.clear();
   windows_.clear();
   {
     std::lock_guard<std::mutex> l(labels_m_);

@@ -23,8 +23,7 @@ void GtkHost::reply_text(WebKitScriptMessageReply* reply, JSCValue* like, const 
 // The answer as the relay reads it; a command's record keeps the order in
 // which it wrote its keys.
 std::string GtkHost::answer_text(const Result<platform::AnswerJson>& r) {
-  if (r.ok())  // the value written once, where a wrapping record would copy it first
-    return "{\"ok\":true,\"value\":" + r->dump(-1, ' ', false, platform::AnswerJson::error_handler_t::replace) + "}";
+  if (r.ok()) return ok_answer_text(platform::answer_value_text(*r));
   platform::AnswerJson a;
   a["ok"] = false;
   a["error"] = r.error();
@@ -47,6 +46,15 @@ std::string GtkHost::string_bytes(JSCValue* v) {
 std::string GtkHost::too_large_text(const std::string& cmd, double chars) {
   return "the call to " + cmd + " is too large (" + std::to_string(static_cast<uint64_t>(chars)) +
          " characters; at most " + std::to_string(kMaxCallChars) + ")";
+}
+
+// A value's text wrapped as a successful answer: the value written once, where
+// a wrapping record would copy it first.
+std::string GtkHost::ok_answer_text(const std::string& value) {
+  std::string text;
+  text.reserve(value.size() + 22);
+  text.append("{\"ok\":true,\"value\":").append(value).append("}");
+  return text;
 }
 
 // A page's call, as the relay forwards it: one text with the command, the
@@ -146,6 +154,11 @@ void GtkHost::run_call(uint64_t id, platform::Invocation inv, const std::string&
   inv.respond = [this, id, label, answered](Result<platform::AnswerJson> r) {
     if (answered->exchange(true)) return;  // one answer per call
     std::string text = answer_text(r);
+    post([this, id, label, text] { finish_call(id, label, text); });
+  };
+  inv.respond_text = [this, id, label, answered](std::shared_ptr<const std::string> value) {
+    if (answered->exchange(true)) return;
+    std::string text = ok_answer_text(*value);
     post([this, id, label, text] { finish_call(id, label, text); });
   };
   handler(std::move(inv));

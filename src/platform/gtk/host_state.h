@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -198,6 +199,7 @@ class GtkHost final : public platform::WindowHost {
   // ---- the bridge, main thread (host_bridge.cpp) ----
   void reply_text(WebKitScriptMessageReply* reply, JSCValue* like, const std::string& text);
   static std::string answer_text(const Result<platform::AnswerJson>& r);
+  static std::string ok_answer_text(const std::string& value);
   static std::string string_bytes(JSCValue* v);
   static std::string too_large_text(const std::string& cmd, double chars);
   gboolean on_bridge_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
@@ -219,6 +221,7 @@ class GtkHost final : public platform::WindowHost {
 
   // ---- application start (host_application.cpp) ----
   int on_command_line(GApplicationCommandLine* cl);
+  void handle_later_launches();
   void on_startup();
   void install_app_icon();
   int run(std::function<void(platform::WindowHost&)> setup, int argc, char** argv);
@@ -258,6 +261,14 @@ class GtkHost final : public platform::WindowHost {
   platform::CallerCheck caller_check_;
   std::map<std::string, size_t> in_flight_;  // calls waiting for their answer, by window
   std::function<void(const std::vector<std::string>&, const std::string&)> second_instance_hook_;
+  // Launches after the first (their arguments and folder), answered and
+  // waiting for the loop's next turn.
+  struct LaterLaunch {
+    std::vector<std::string> args;
+    std::string cwd;
+  };
+  std::deque<LaterLaunch> later_launches_;
+  guint later_launches_source_ = 0;
   std::map<uint64_t, std::pair<std::string, std::function<void(const Json&)>>> shell_listeners_;
   uint64_t next_listener_ = 1;
 
