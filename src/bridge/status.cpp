@@ -160,11 +160,7 @@ Result<platform::AnswerJson> status_reply(platform::WindowHost& host) {
 Result<std::shared_ptr<const std::string>> status_text(platform::WindowHost& host) {
   auto in = read_status_inputs(host);
   if (!in) return Err(in.error());
-  auto kept = host.state<KeptStatusText>();
-  if (!kept) {
-    host.manage_state(std::make_shared<KeptStatusText>());
-    kept = host.state<KeptStatusText>();
-  }
+  auto kept = host.state_or_make<KeptStatusText>();
   std::lock_guard<std::mutex> lock(kept->m);
   if (kept->inputs && *kept->inputs == *in) return kept->text;
   auto text = std::make_shared<const std::string>(platform::answer_value_text(status_answer(*in)));

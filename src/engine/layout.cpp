@@ -89,11 +89,7 @@ struct KeptEnginePaths {
 }  // namespace
 
 Result<EnginePaths> kept_engine_paths(platform::WindowHost& host) {
-  auto kept = host.state<KeptEnginePaths>();
-  if (!kept) {
-    host.manage_state(std::make_shared<KeptEnginePaths>());
-    kept = host.state<KeptEnginePaths>();
-  }
+  auto kept = host.state_or_make<KeptEnginePaths>();
   std::vector<std::optional<std::string>> inputs = {
       host.resource_dir(), host.app_data_dir(), env_value("GLIMWADE_DESKTOP_CONFIG_HOME"),
       env_value("GLIMWADE_DESKTOP_NODE"), env_value("GLIMWADE_DESKTOP_ROOT")};

@@ -82,9 +82,7 @@ class RefusedLoads {
 
 // The host's record, made at its first use.
 RefusedLoads& refused_loads(platform::WindowHost& host) {
-  if (auto loads = host.state<RefusedLoads>()) return *loads;
-  host.manage_state(std::make_shared<RefusedLoads>());
-  return *host.state<RefusedLoads>();
+  return *host.state_or_make<RefusedLoads>();
 }
 
 // Whether the window still shows the load that sent the call.

@@ -61,11 +61,7 @@ Result<platform::AnswerJson> status_list(platform::WindowHost& host, const Engin
 Result<std::vector<McpStatusInput>> status_inputs(platform::WindowHost& host, const EnginePaths* paths) {
   auto homes = mcp_client_homes(host);
   if (!homes) return Err(homes.error());
-  auto memo = host.state<StatusMemo>();
-  if (!memo) {
-    host.manage_state(std::make_shared<StatusMemo>());
-    memo = host.state<StatusMemo>();
-  }
+  auto memo = host.state_or_make<StatusMemo>();
   std::optional<McpLaunch> launch;
   if (paths) launch = mcp_launch_command(*paths);
   std::map<std::string, std::string> last_used;

@@ -313,6 +313,14 @@ class WindowHost {
     if (it == states_.end()) return nullptr;
     return std::static_pointer_cast<T>(it->second);
   }
+  // The instance of T, made (default-constructed) at its first use.
+  template <typename T>
+  std::shared_ptr<T> state_or_make() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    auto& slot = states_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return std::static_pointer_cast<T>(slot);
+  }
 
  private:
   std::mutex state_mutex_;
