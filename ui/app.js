@@ -4,8 +4,8 @@
 // the engine start with the screenshot browser's progress. A start that
 // cannot use the project folder asks for the folder again; another failed
 // start, a failed command and an engine that stopped on its own end on the
-// failure card. Everything shown comes from the shell's answers and events; the
-// page keeps nothing between loads.
+// failure card. Everything shown comes from the shell's answers and events;
+// the page keeps nothing between loads.
 (function () {
   'use strict';
   // Without the page API's invoke the page stops here: nothing is wired and
@@ -67,6 +67,8 @@
   // ---- small helpers -------------------------------------------------------
   function $(id) { return document.getElementById(id); }
   function text(e) { return e && e.message ? String(e.message) : String(e); }
+  // A refusal's text; empty when the shell gave none.
+  function reason(e) { return e === undefined || e === null ? '' : text(e); }
   function show(id) { CARDS.forEach(function (c) { $(c).hidden = c !== id; }); }
   function logError(cmd, e) { console.error(cmd, text(e)); }
   // A message line and, when the shell gave one, its own error text on a
@@ -203,7 +205,7 @@
       if (done) done();
     }, function (e) {
       logError('set_privacy', e);
-      tell('privacy-msg', 'Could not save your choice. Press Continue to try again.', e === undefined || e === null ? '' : text(e));
+      tell('privacy-msg', 'Could not save your choice. Press Continue to try again.', reason(e));
       btn.disabled = false;
       btn.focus();
     });
@@ -239,8 +241,7 @@
           use.disabled = false;
           resolve();
         }, function (e) {
-          var t = e === undefined || e === null ? '' : text(e);
-          $('project-msg').textContent = t || 'Could not use that folder. Choose another one.';
+          $('project-msg').textContent = reason(e) || 'Could not use that folder. Choose another one.';
           use.disabled = false;
         });
       };
