@@ -1,10 +1,11 @@
 // The setup page of the main window: takes a user from a fresh launch to a
 // running engine. One boot runs at load (and again from the failure card):
 // status, the move question, the privacy choices, the project folder, then
-// the engine start with the screenshot browser's progress. A failed start,
-// a failed command and an engine that stopped on its own end on the failure
-// card. Everything shown comes from the shell's answers and events; the
-// page keeps nothing between loads.
+// the engine start with the screenshot browser's progress. A start that
+// cannot use the project folder asks for the folder again; another failed
+// start, a failed command and an engine that stopped on its own end on the
+// failure card. Everything shown comes from the shell's answers and events;
+// the page keeps nothing between loads.
 (function () {
   'use strict';
   // Without the page API's invoke the page stops here: nothing is wired and
@@ -52,6 +53,9 @@
     stoppedAgain: ['GlimWade keeps stopping', 'It stopped twice within a minute. Your project, comments and Library are saved. Copy the diagnostic info and send it to support, so we can find the cause.', '']
   };
   var MAY_FIX = ['start', 'startAgain', 'slow', 'stopped', 'stoppedJob', 'stoppedAgain'];
+  // A start that failed on the project folder brings the project card back.
+  var PROJECT_FAILED = /^cannot create the project folder /;
+  var PROJECT_UNUSABLE = 'GlimWade could not start in this folder. Choose another one.';
 
   // ---- page state ----------------------------------------------------------
   var m = /[?&]stopped=(1|job|again)(?:&|$)/.exec(location.search);
@@ -63,8 +67,21 @@
   // ---- small helpers -------------------------------------------------------
   function $(id) { return document.getElementById(id); }
   function text(e) { return e && e.message ? String(e.message) : String(e); }
+  // A refusal's text; empty when the shell gave none.
+  function reason(e) { return e === undefined || e === null ? '' : text(e); }
   function show(id) { CARDS.forEach(function (c) { $(c).hidden = c !== id; }); }
   function logError(cmd, e) { console.error(cmd, text(e)); }
+  // A message line and, when the shell gave one, its own error text on a
+  // line of its own under it (the path and the system's reason).
+  function tell(id, line, why) {
+    var el = $(id);
+    el.textContent = line;
+    if (!why) return;
+    var w = document.createElement('span');
+    w.className = 'why';
+    w.textContent = why;
+    el.appendChild(w);
+  }
   // Focuses an element without its focus outline; the outline comes back
   // once the keyboard is used.
   function quietFocus(el) {
@@ -188,20 +205,23 @@
       if (done) done();
     }, function (e) {
       logError('set_privacy', e);
-      $('privacy-msg').textContent = 'Could not save your choice. Press Continue to try again.';
+      tell('privacy-msg', 'Could not save your choice. Press Continue to try again.', reason(e));
       btn.disabled = false;
       btn.focus();
     });
   });
 
   // ---- project question ----------------------------------------------------
-  function askProject(answer) {
+  // `why`, when given, is the shell's reason why the start could not use the
+  // folder of `answer`: the card then says so and offers another folder first.
+  function askProject(answer, why) {
     return new Promise(function (resolve) {
       var path = typeof answer.path === 'string' ? answer.path : '';
       var use = $('btn-project-use'), pick = $('btn-project-pick');
       $('project-path').textContent = path;
+      tell('project-msg', why ? PROJECT_UNUSABLE : '', why);
       show('step-project');
-      quietFocus(use);
+      quietFocus(why ? pick : use);
       pick.onclick = function () {
         $('project-msg').textContent = '';
         invoke('pick_folder', { title: 'Choose your project folder' }).then(null, function (e) {
@@ -221,8 +241,7 @@
           use.disabled = false;
           resolve();
         }, function (e) {
-          var t = e === undefined || e === null ? '' : text(e);
-          $('project-msg').textContent = t || 'Could not use that folder. Choose another one.';
+          $('project-msg').textContent = reason(e) || 'Could not use that folder. Choose another one.';
           use.disabled = false;
         });
       };
@@ -247,8 +266,17 @@
     return invoke('start_engine', {}).then(function () {
       startFails = 0;
     }, function (e) {
+      if (PROJECT_FAILED.test(text(e))) return askProjectAgain(text(e));
       fail(e);
     });
+  }
+
+  // The saved folder cannot be used: the project card again, with the
+  // reason, then a new start with the folder chosen there.
+  function askProjectAgain(why) {
+    return invoke('get_project', {}).then(function (pr) {
+      return askProject(pr || {}, why);
+    }).then(start);
   }
 
   function followProgress() {

@@ -2,7 +2,8 @@
 // main window, its privacy and project cards answered with Return, the
 // engine started with its launch arguments, the engine's page in the main
 // window with the title from its kit, and a screenshot of what the user
-// sees.
+// sees. A saved project folder that cannot be used brings the project card
+// back, where the folder dialog gives another one.
 #include "app_test_util.h"
 
 namespace glimwade::test::app {
@@ -75,6 +76,106 @@ TEST_F(AppStart, SetupPageStartsTheEngineAndTheMainWindowShowsTheEnginePage) {
 
   run.end_with_sigterm(app);
   EXPECT_FALSE(group_alive(engine.pgid));
+}
+
+// Types `text` into the focused window, one key at a time.
+void type_text(XDisplay& x, const std::string& text) {
+  for (char c : text) {
+    if (c >= 'A' && c <= 'Z') x.key(XK_a + (c - 'A'), {XK_Shift_L});
+    else if (c >= 'a' && c <= 'z') x.key(XK_a + (c - 'a'));
+    else if (c >= '0' && c <= '9') x.key(XK_0 + (c - '0'));
+    else if (c == '/') x.key(XK_slash);
+    else if (c == '-') x.key(XK_minus);
+    else if (c == '.') x.key(XK_period);
+    else if (c == '_') x.key(XK_minus, {XK_Shift_L});
+    else ADD_FAILURE() << "no key for " << c;
+  }
+}
+
+TEST_F(AppStart, ASavedProjectFolderThatCannotBeUsedBringsTheProjectCardBack) {
+  struct Case {
+    const char* name;
+    std::function<std::string(AppRun&)> make;  // the saved folder
+  };
+  const Case cases[] = {
+      {"file",
+       [](AppRun& r) {
+         std::ofstream(r.home() + "/notes.txt") << "notes\n";
+         return r.home() + "/notes.txt";
+       }},
+      {"name-too-long", [](AppRun& r) { return r.home() + "/" + std::string(300, 'a'); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppRun run;
+    run.store_choices();
+    const std::string saved = c.make(run);
+    std::ofstream(run.project_json()) << Json{{"path", saved}}.dump();
+    const std::string other = run.home() + "/sites/shop";
+    std::filesystem::create_directories(other);
+
+    AppProcess app = run.launch();
+    XDisplay x;
+    auto win = x.wait_app_window(app.pid());
+    ASSERT_TRUE(win) << run.app_stderr();
+    // The card comes back with its primary button; the focus is on
+    // "Choose another folder…", so Return opens the folder dialog (on the
+    // failure card it would try the same start again).
+    ASSERT_TRUE(wait_steady_region(x, *win, is_cobalt, 60s, 200, std::string("setup-project-unusable-") + c.name + ".png"))
+        << run.app_stderr();
+    std::optional<Window> dialog;
+    for (int i = 0; i < 3 && !dialog; ++i) {
+      x.focus(*win);
+      x.key(XK_Return);
+      eventually(
+          [&] {
+            for (Window w : x.app_windows(app.pid()))
+              if (x.title(w) == "Choose your project folder" && x.viewable(w)) dialog = w;
+            return dialog.has_value();
+          },
+          15s, 100ms);
+    }
+    ASSERT_TRUE(dialog) << "Return on the card opened no folder dialog: the project card did not come back\n"
+                        << run.app_stderr();
+    // GTK's own dialog (no portal on the test bus) opens on its recent
+    // files, where a typed path chooses nothing: Alt+Home goes to the home
+    // folder first, then the path goes into its location entry.
+    x.focus(*dialog);
+    std::this_thread::sleep_for(500ms);
+    x.key(XK_Home, {XK_Alt_L});
+    std::this_thread::sleep_for(500ms);
+    x.key(XK_l, {XK_Control_L});
+    std::this_thread::sleep_for(300ms);
+    type_text(x, other);
+    std::this_thread::sleep_for(300ms);
+    if (auto pic = x.capture(*dialog)) save_png(*pic, artifacts_dir() + "/setup-project-dialog-" + c.name + ".png");
+    for (int i = 0; i < 3 && x.viewable(*dialog); ++i) {
+      x.focus(*dialog);
+      x.key(XK_Return);
+      eventually([&] { return !x.viewable(*dialog); }, 5s, 100ms);
+    }
+    if (x.viewable(*dialog))
+      if (auto pic = x.capture(*dialog)) save_png(*pic, artifacts_dir() + "/setup-project-dialog-open.png");
+    ASSERT_FALSE(x.viewable(*dialog)) << "the dialog stayed open";
+    x.focus(*win);
+    std::optional<EngineInfo> engine;
+    for (int i = 0; i < 3 && !engine; ++i) {
+      x.key(XK_Return);
+      eventually(
+          [&] {
+            engine = find_engine(other);
+            return engine && port_answers(engine->port);
+          },
+          15s, 100ms);
+    }
+    ASSERT_TRUE(engine) << "no engine on the folder chosen in the dialog\n" << run.app_stderr();
+    guard_group(engine->pgid);
+    EXPECT_EQ(engine->args.at(4), other);
+    EXPECT_EQ(Json::parse(read_or_empty(run.project_json()), nullptr, false), (Json{{"path", other}}));
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(15s), std::optional<int>(0)) << run.app_stderr();
+    EXPECT_FALSE(group_alive(engine->pgid));
+  }
 }
 
 }  // namespace

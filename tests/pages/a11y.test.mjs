@@ -1,12 +1,16 @@
 // Keyboard and screen-reader pass over both pages in headless Chromium:
 // the Tab order of every card and pane, a name on every control, live
 // regions on the status lines, checked against Chromium's own accessibility
-// tree (dumped to build/artifacts/pages/ for review).
+// tree (dumped to build/artifacts/pages/ for review); and axe-core's rules
+// over every card and pane (its findings dumped beside the trees).
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { setup, openPage, FakeShell, storedShell, freshShell, refuse, until, settle, artifactsDir } from './harness.mjs';
+
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 let ctx;
 before(async () => { ctx = await setup(); });
@@ -45,6 +49,15 @@ async function axTree(t, name) {
     const props = Object.fromEntries((n.properties || []).map((p) => [p.name, p.value && p.value.value]));
     return { role: n.role && n.role.value, name: (n.name && n.name.value) || '', description: (n.description && n.description.value) || '', props };
   });
+}
+
+// axe-core's violations on the page as it is now, dumped to the artifacts;
+// the pages' policy admits no inline script, so axe is evaluated, not added.
+async function axeViolations(t, name) {
+  await t.page.evaluate(axeSource);
+  const result = await t.page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  fs.writeFileSync(path.join(artifactsDir, `axe-${name}.json`), JSON.stringify(result.violations, null, 1));
+  return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
 }
 
 function assertNamedControls(nodes, where) {
@@ -166,4 +179,56 @@ describe('Settings page', () => {
     assert.deepEqual(links, ['glimwade.app', 'help@glimwade.app']);
     await t.close();
   });
+});
+
+describe('axe-core finds nothing', () => {
+  // Each Settings state a user can reach: the three panes, a message under
+  // the switches, every row of the Updates pane (the off line's link button,
+  // an update with its notes and install row, an install that failed).
+  const settingsStates = [
+    ['privacy', '', (table) => { table.set_privacy = refuse('cannot save /home/ada/.glimwade/privacy.json: Is a directory'); },
+      async (t) => { await t.page.click('label:has(#set-usage)'); await until(() => t.page.textContent('#privacy-msg')); }],
+    ['updates-off', '#updates', (table) => { table.get_privacy = { v: 1, chosen: true, updates: false, usage: true }; }],
+    ['updates-available', '#updates', (table) => {
+      table.status = { ...table.status, updateAvailable: '0.7.0' };
+      table.check_update = { state: 'available', version: '0.7.0', notes: 'Faster starts.\nFewer surprises.' };
+      table.install_update = refuse('the download failed');
+    }, async (t) => {
+      await t.page.click('#btn-check');
+      await until(async () => !(await t.page.isHidden('#upd-notes-wrap')));
+      await t.page.click('#btn-get');
+      await until(async () => (await t.page.textContent('#upd-get-text')).startsWith('The update did not finish.'));
+    }],
+    ['about', '#about', () => {}],
+  ];
+  // Each card of the setup page.
+  const setupStates = [
+    ['privacy', freshShell(), 'step-privacy'],
+    ['project', { ...storedShell(), get_project: { path: '/home/ada/GlimWade', chosen: false, default: '/home/ada/GlimWade' } }, 'step-project'],
+    ['move', { ...storedShell(), status: { ...storedShell().status, runsFrom: 'disk-image', canMove: true } }, 'step-move'],
+    ['start', storedShell(), 'step-start'],
+    ['error', { ...storedShell(), start_engine: refuse('boom'), status: { ...storedShell().status, updateAvailable: '0.7.0' } }, 'step-error'],
+  ];
+  for (const [name, table, card] of setupStates) {
+    test(`setup page, ${name} card`, async () => {
+      const t = await openPage(ctx, 'index.html', new FakeShell(table));
+      await until(() => t.page.evaluate((id) => !document.getElementById(id).hidden, card));
+      await settle(t.page);
+      assert.deepEqual(await axeViolations(t, `setup-${name}`), []);
+      await t.close();
+    });
+  }
+
+  for (const [name, hash, prepare, act] of settingsStates) {
+    test(`Settings, ${name}`, async () => {
+      const table = storedShell();
+      prepare(table);
+      const t = await openPage(ctx, `settings.html${hash}`, new FakeShell(table), { viewport: { width: 760, height: 540 } });
+      await until(async () => (await t.page.textContent('#upd-version')) !== '…');
+      if (act) await act(t);
+      await settle(t.page);
+      assert.deepEqual(await axeViolations(t, `settings-${name}`), []);
+      await t.close();
+    });
+  }
 });

@@ -35,9 +35,16 @@ const measure = (p) => p.evaluate(async () => {
 });
 
 async function setupCard(card, size, scheme) {
-  const table = card === 'privacy' ? freshShell() : storedShell();
+  const table = card.startsWith('privacy') ? freshShell() : storedShell();
   if (card === 'project') {
     table.get_project = { path: '/home/ada/Projects/' + 'a-very-long-folder-name-without-spaces'.repeat(4), chosen: false, default: null };
+  }
+  // The shell's reasons under the cards' own lines.
+  if (card === 'privacy-unsaved') table.set_privacy = refuse('cannot save /home/ada/.glimwade/privacy.json: Is a directory (os error 21)');
+  if (card === 'project-unusable') {
+    const long = '/home/ada/' + 'a'.repeat(300);
+    table.get_project = { path: long, chosen: true, default: '/home/ada/GlimWade' };
+    table.start_engine = refuse(`cannot create the project folder ${long}: File name too long (os error 36)`);
   }
   if (card === 'error') {
     table.status = { ...table.status, updateAvailable: '0.7.0' };
@@ -45,8 +52,16 @@ async function setupCard(card, size, scheme) {
   }
   const shell = new FakeShell(table);
   const t = await openPage(ctx, 'index.html', shell, { viewport: { width: size[0], height: size[1] }, colorScheme: scheme });
-  const id = { privacy: 'step-privacy', project: 'step-project', start: 'step-start', error: 'step-error' }[card];
+  const id = {
+    privacy: 'step-privacy', 'privacy-unsaved': 'step-privacy', project: 'step-project', 'project-unusable': 'step-project',
+    start: 'step-start', error: 'step-error',
+  }[card];
   await until(() => t.page.evaluate((i) => !document.getElementById(i).hidden, id), 5000, card);
+  if (card === 'privacy-unsaved') {
+    await t.page.click('#btn-privacy-continue');
+    await until(() => t.page.evaluate(() => document.querySelector('#privacy-msg .why')), 5000, 'the reason');
+  }
+  if (card === 'project-unusable') await until(() => t.page.evaluate(() => document.querySelector('#project-msg .why')), 5000, 'the reason');
   if (card === 'start') {
     await until(() => shell.count('plugin:event|listen') >= 2);
     await t.emit('browser-status', { phase: 'downloading', version: null, error: null, progress: '45% of 150.5 MiB' });
@@ -60,13 +75,13 @@ describe('setup page at the smallest and a large window', () => {
   for (const size of SIZES) {
     for (const scheme of SCHEMES) {
       test(`${size.join('x')} ${scheme}: every card fits its width; the privacy card fits whole at the smallest`, async () => {
-        for (const card of ['privacy', 'project', 'start', 'error']) {
+        for (const card of ['privacy', 'privacy-unsaved', 'project', 'project-unusable', 'start', 'error']) {
           const t = await setupCard(card, size, scheme);
           const m = await measure(t.page);
           assert.ok(m.scrollWidth <= m.innerWidth, `${card}: page ${m.scrollWidth} wide in ${m.innerWidth}`);
           assert.deepEqual(m.wide, [], `${card}: elements beyond the window's width`);
           assert.equal(m.fonts['Manrope 200 800'], 'loaded', `${card}: ${JSON.stringify(m.fonts)}`);
-          if (card === 'project' || card === 'error') assert.equal(m.fonts['IBM Plex Mono 400'], 'loaded', JSON.stringify(m.fonts));
+          if (card !== 'privacy' && card !== 'start') assert.equal(m.fonts['IBM Plex Mono 400'], 'loaded', JSON.stringify(m.fonts));
           if (card === 'privacy') {
             const bottom = await t.page.locator('#btn-privacy-continue').evaluate((b) => b.getBoundingClientRect().bottom);
             assert.ok(bottom <= m.innerHeight, `Continue ends at ${bottom} in ${m.innerHeight}`);

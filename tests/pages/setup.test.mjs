@@ -103,18 +103,19 @@ describe('privacy card', () => {
     await t.close();
   });
 
-  test('a refused save shows its own sentence, keeps the question and sends the switches as they are then', async () => {
+  test('a refused save shows its own sentence with the shell\'s reason under it, keeps the question and sends the switches as they are then', async () => {
     const table = freshShell();
+    const why = 'cannot save /home/ada/.glimwade/privacy.json: Is a directory (os error 21)';
     let n = 0;
-    table.set_privacy = (a) => (++n === 1 ? refuse('cannot save /home/ada/.glimwade/privacy.json: Permission denied (os error 13)') : { v: 1, chosen: true, ...a });
+    table.set_privacy = (a) => (++n === 1 ? refuse(why) : { v: 1, chosen: true, ...a });
     const shell = new FakeShell(table);
     const t = await open(shell);
     await waitCard(t.page, 'step-privacy');
     await t.page.click('#btn-privacy-continue');
     await until(async () => (await textOf(t.page, '#privacy-msg')) !== '');
-    assert.equal(await textOf(t.page, '#privacy-msg'), 'Could not save your choice. Press Continue to try again.');
-    assert.ok(!(await t.page.content()).includes('privacy.json'), 'the error text is not shown');
-    assert.ok(t.logs.some((l) => l.text.includes('set_privacy') && l.text.includes('privacy.json')), 'it goes to the console');
+    assert.equal(await t.page.locator('#privacy-msg').innerText(), `Could not save your choice. Press Continue to try again.\n${why}`);
+    assert.equal(await textOf(t.page, '#privacy-msg .why'), why, 'the reason stands on a line of its own');
+    assert.ok(t.logs.some((l) => l.text.includes('set_privacy') && l.text.includes('privacy.json')), 'it goes to the console too');
     assert.equal(await activeId(t.page), 'btn-privacy-continue');
     assert.equal(await t.page.locator('#btn-privacy-continue').isEnabled(), true);
     await t.page.keyboard.press('Shift+Tab');
@@ -123,6 +124,19 @@ describe('privacy card', () => {
     await t.page.click('#btn-privacy-continue');
     await shell.waitCall('get_project');
     assert.deepEqual(shell.args('set_privacy')[1], { updates: true, usage: false });
+    assert.equal(await textOf(t.page, '#privacy-msg'), '', 'a press empties the line and its reason');
+    await t.close();
+  });
+
+  test('a refusal without a text shows the sentence alone', async () => {
+    const table = freshShell();
+    table.set_privacy = refuse('');
+    const t = await open(new FakeShell(table));
+    await waitCard(t.page, 'step-privacy');
+    await t.page.click('#btn-privacy-continue');
+    await until(async () => (await textOf(t.page, '#privacy-msg')) !== '');
+    assert.equal(await t.page.locator('#privacy-msg').innerText(), 'Could not save your choice. Press Continue to try again.');
+    assert.equal(await t.page.locator('#privacy-msg .why').count(), 0);
     await t.close();
   });
 });
@@ -175,6 +189,72 @@ describe('project card', () => {
       await t.close();
     });
   }
+});
+
+describe('project folder that cannot be used at the start', () => {
+  const LONG = '/home/ada/' + 'a'.repeat(300);
+  for (const [what, path, error] of [
+    ['a file', '/home/ada/notes.txt', 'cannot create the project folder /home/ada/notes.txt: File exists (os error 17)'],
+    ['a name too long', LONG, `cannot create the project folder ${LONG}: File name too long (os error 36)`],
+    // Would make an access card ("cannot save its files") without the folder's own card.
+    ['a read-only place', '/srv/site', 'cannot create the project folder /srv/site: Permission denied (os error 13)'],
+  ]) {
+    test(`${what}: the project card comes back with the reason; another folder starts again`, async () => {
+      const table = storedShell();
+      table.get_project = { path, chosen: true, default: '/home/ada/GlimWade' };
+      let starts = 0;
+      table.start_engine = () => (++starts === 1 ? refuse(error) : new Promise(() => {}));
+      table.pick_folder = '/home/ada/Sites/shop';
+      const shell = new FakeShell(table);
+      const t = await open(shell);
+      await waitCard(t.page, 'step-project');
+      assert.equal(await textOf(t.page, '#project-path'), path);
+      assert.equal(await t.page.locator('#project-msg').innerText(),
+        `GlimWade could not start in this folder. Choose another one.\n${error}`);
+      assert.equal(await activeId(t.page), 'btn-project-pick', 'the way out has the focus');
+      assert.equal(await outlineOf(t.page), 'none');
+      assert.deepEqual(shell.names().filter((c) => c === 'get_project' || c === 'start_engine'),
+        ['get_project', 'start_engine', 'get_project'], 'the folder is asked for again');
+      await t.page.keyboard.press('Enter');
+      await until(async () => (await textOf(t.page, '#project-path')) === '/home/ada/Sites/shop');
+      assert.equal(await textOf(t.page, '#project-msg'), '', 'the pick empties the line and its reason');
+      assert.equal(await activeId(t.page), 'btn-project-use');
+      await t.page.keyboard.press('Enter');
+      await shell.waitCall('start_engine', 2);
+      assert.deepEqual(shell.args('set_project'), [{ path: '/home/ada/Sites/shop' }]);
+      await waitCard(t.page, 'step-start');
+      await t.close();
+    });
+  }
+
+  test('Use this folder again with the same folder shows the shell\'s refusal; a second start failure of the folder asks again', async () => {
+    const table = storedShell();
+    table.get_project = { path: '/home/ada/notes.txt', chosen: true, default: '/home/ada/GlimWade' };
+    const error = 'cannot create the project folder /home/ada/notes.txt: File exists (os error 17)';
+    table.start_engine = refuse(error);
+    let saves = 0;
+    table.set_project = (a) => (++saves === 1 ? refuse('/home/ada/notes.txt is a file, not a folder.') : { path: a.path, chosen: true, default: null });
+    const shell = new FakeShell(table);
+    const t = await open(shell);
+    await waitCard(t.page, 'step-project');
+    await t.page.click('#btn-project-use');
+    await until(async () => (await textOf(t.page, '#project-msg')) === '/home/ada/notes.txt is a file, not a folder.');
+    assert.equal(await t.page.locator('#project-msg .why').count(), 0);
+    await t.page.click('#btn-project-use');
+    await shell.waitCall('start_engine', 2);
+    await until(async () => (await textOf(t.page, '#project-msg')).startsWith('GlimWade could not start in this folder.'));
+    assert.deepEqual(await shownCard(t.page), ['step-project']);
+    assert.equal(await t.page.isHidden('#step-error'), true, 'never the failure card with its reinstall advice');
+    await t.close();
+  });
+
+  test('other start failures still make the failure card', async () => {
+    const table = storedShell();
+    table.start_engine = refuse('cannot create /home/ada/.glimwade: File exists (os error 17)');
+    const t = await open(new FakeShell(table));
+    await waitCard(t.page, 'step-error');
+    await t.close();
+  });
 });
 
 describe('move card', () => {
