@@ -12,11 +12,7 @@
 
 namespace glimwade::mcp {
 
-// The server entry found in a client file: "glimwade", else "vorle".
-struct FoundEntry {
-  std::optional<std::string> command;
-  std::vector<std::string> args;
-};
+// The entry of a client file: "glimwade", else "vorle".
 Result<std::optional<FoundEntry>> read_mcp_entry(McpClient client, const McpHomes& homes);
 
 // How many times an edit is done again on the newer text before the

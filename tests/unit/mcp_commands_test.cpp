@@ -11,6 +11,7 @@
 #include "fake_host.h"
 #include "mcp/commands.h"
 #include "test_env.h"
+#include "util/text.h"
 
 using namespace glimwade;
 using test::ScopedEnv;
@@ -23,8 +24,9 @@ struct Bundle {
   test::FakeHost host{tmp.path()};
   ScopedEnv node{"GLIMWADE_DESKTOP_NODE", (tmp / "node/node").c_str()};
   ScopedEnv root{"GLIMWADE_DESKTOP_ROOT", nullptr};
-  ScopedEnv sandbox{"GLIMWADE_DESKTOP_CONFIG_HOME", (tmp / "cfg").c_str()};
-  Bundle() {
+  ScopedEnv sandbox;
+  explicit Bundle(const std::string& config_home = "cfg")
+      : sandbox("GLIMWADE_DESKTOP_CONFIG_HOME", (tmp / config_home).c_str()) {
     for (const char* f : {"resources/glimwade-app/bin/glimwade.mjs", "resources/glimwade-app/server/main.mjs",
                           "resources/sidecar/launch.mjs", "node/node"}) {
       fs::create_directories(fs::path(tmp / f).parent_path());
@@ -148,4 +150,32 @@ TEST(McpCommands, StatusListSeesEveryChangeOfAClientFile) {
 
   fs::remove(file);
   EXPECT_EQ(command(), nullptr);
+}
+
+// A home whose path is not UTF-8: no client file can hold the launcher's
+// path exactly, so every connect refuses and names it, rather than write a
+// command that does not exist; the snippets and agent_command give none.
+TEST(McpCommands, ALauncherPathThatIsNotUtf8IsNeverWritten) {
+  Bundle b("cfg\xff");
+  const std::string script = b.tmp / "cfg\xff/.glimwade-app/bin/glimwade-mcp";
+  const std::string shown = b.tmp / "cfg\xEF\xBF\xBD/.glimwade-app/bin/glimwade-mcp";
+  for (const char* client : {"claude-desktop", "claude-code", "codex", "cursor"}) {
+    SCOPED_TRACE(client);
+    auto on = b.call(mcp::connect_command, "mcp_connect", {{"client", client}});
+    ASSERT_FALSE(on);
+    EXPECT_EQ(on.error().rfind("the path " + shown + " is not valid UTF-8, so it cannot be written exactly into ", 0), 0u)
+        << on.error();
+    EXPECT_TRUE(ends_with(on.error(), "; not changing it")) << on.error();
+  }
+  EXPECT_FALSE(fs::exists(b.tmp / "cfg\xff/.codex")) << "no client file was written";
+  EXPECT_FALSE(fs::exists(b.tmp / "cfg\xff/.claude.json"));
+  struct stat st;
+  EXPECT_EQ(::stat(script.c_str(), &st), 0) << "the launcher itself is there";
+
+  auto list = mcp::status_list(b.host);
+  ASSERT_TRUE(list) << list.error();
+  for (const auto& e : *list) EXPECT_EQ(e["snippet"], nullptr);
+  auto agent = b.call(mcp::agent_command, "agent_command", Json::object());
+  ASSERT_FALSE(agent);
+  EXPECT_EQ(agent.error(), "the path " + shown + " is not valid UTF-8, so no command line can give it exactly");
 }
