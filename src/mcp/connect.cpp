@@ -1,6 +1,8 @@
 // Connecting and disconnecting a client's MCP entry.
 #include "mcp/connect.h"
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "mcp/client_files.h"
@@ -36,7 +38,31 @@ bool json_changed(const std::string& old_text, const std::string& new_text) {
   return a.has_value() != b.has_value();
 }
 
+// One edit of a client file at a time: the temporary file's name is the
+// process's, and a second edit must read what the first one wrote.
+std::mutex& edit_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::mutex hook_m;
+std::function<void(const std::string&)> edit_hook;
+
+void run_edit_hook(const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> l(hook_m);
+    hook = edit_hook;
+  }
+  if (hook) hook(path);
+}
+
 }  // namespace
+
+void set_edit_hook(std::function<void(const std::string& path)> hook) {
+  std::lock_guard<std::mutex> l(hook_m);
+  edit_hook = std::move(hook);
+}
 
 Result<std::optional<FoundEntry>> read_mcp_entry(McpClient client, const McpHomes& homes) {
   std::string path = mcp_client_config_path(client, homes);
@@ -64,9 +90,11 @@ Result<std::string> connect_client(McpClient client, const McpHomes& homes, cons
   if (auto word = inexact_word(entry))
     return Err("the path " + utf8_lossy(*word) + " is not valid UTF-8, so it cannot be written exactly into " +
                utf8_lossy(path) + "; not changing it");
+  std::lock_guard<std::mutex> lock(edit_lock());
   for (int attempt = 1;; ++attempt) {
     auto old = read_mcp_config_text(path);
     if (!old) return Err(old.error());
+    run_edit_hook(path);
     if (auto ro = refuse_read_only(path); *old && !ro) return Err(ro.error());
     auto next = edit(client, *old, path, entry);
     if (!next) return Err(next.error());
@@ -88,9 +116,11 @@ Result<std::string> connect_client(McpClient client, const McpHomes& homes, cons
 Result<bool> disconnect_client(McpClient client, const McpHomes& homes) {
   const std::string path = mcp_client_config_path(client, homes);
   bool written = false;
+  std::lock_guard<std::mutex> lock(edit_lock());
   for (int attempt = 1;; ++attempt) {
     auto old = read_mcp_config_text(path);
     if (!old) return Err(old.error());
+    run_edit_hook(path);
     if (!*old) break;
     auto next = edit(client, *old, path, std::nullopt);
     if (!next) return Err(next.error());

@@ -3,6 +3,7 @@
 // edit of its file, the backup, the atomic replacement (done again on the
 // newer text when the client rewrote its file meanwhile), the read-back
 // check and the retirement of the former product's skills.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,12 @@ Result<std::optional<FoundEntry>> read_mcp_entry(McpClient client, const McpHome
 // command gives up on a file that keeps changing.
 inline constexpr int kEditAttempts = 8;
 
+// Tests hold an edit here: the hook runs with the edit lock held, after the
+// client file was read (none: no hook).
+void set_edit_hook(std::function<void(const std::string& path)> hook);
+
+// Both run on a pool thread, one edit of a client file at a time in the
+// process (the edit lock).
 // Writes the entry (steps after the launcher scripts); answers the file's
 // path as display text.
 Result<std::string> connect_client(McpClient client, const McpHomes& homes, const McpEntry& entry);
