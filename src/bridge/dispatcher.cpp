@@ -43,8 +43,8 @@ enum class Runs { MainThread, Task };
 using Answer = platform::AnswerJson;
 using Body = std::function<Result<Answer>(platform::WindowHost&, const Invocation&, const CommandArgs&)>;
 
-// A command that answers on the main thread with its value's text, written
-// once and kept while what it is made of stays the same.
+// A command that answers with its value's text, written once and kept while
+// what it is made of stays the same.
 using TextBody = std::function<Result<std::shared_ptr<const std::string>>(platform::WindowHost&)>;
 
 struct Entry {
@@ -61,7 +61,7 @@ Result<Answer> to_json(const Result<T>& r) {
 
 const std::map<std::string, Entry>& command_table() {
   static const std::map<std::string, Entry> table = {
-      {"status", {Runs::MainThread, nullptr, status_text}},
+      {"status", {Runs::Task, nullptr, status_text}},
       {"quit_reply",
        {Runs::MainThread,
         [](auto& host, auto&, const CommandArgs& a) -> Result<Answer> {
@@ -80,8 +80,8 @@ const std::map<std::string, Entry>& command_table() {
           if (auto p = a.required_text("path"); !p) return Err(p.error());
           return to_json(set_project(host, call.args));
         }}},
-      {"mcp_connect", {Runs::MainThread, mcp::connect_command}},
-      {"mcp_disconnect", {Runs::MainThread, mcp::disconnect_command}},
+      {"mcp_connect", {Runs::Task, mcp::connect_command}},
+      {"mcp_disconnect", {Runs::Task, mcp::disconnect_command}},
       {"get_privacy", {Runs::MainThread, [](auto& host, auto&, auto&) { return to_json(get_privacy(host)); }}},
       {"set_privacy",
        {Runs::MainThread,
@@ -140,30 +140,30 @@ bool dispatch_command(platform::WindowHost& host, Invocation call) {
   const Entry& entry = it->second;
   // Pages other than the shell's own have passed the host's caller check
   // (admit_caller) before the call reached this point.
-  auto run = [&host, entry](const Invocation& inv) -> Result<Answer> {
-    CommandArgs args(inv.command, inv.args);
-    return entry.body(host, inv, args);
-  };
-  if (entry.text) {
+  auto run = [&host, entry](Invocation& inv) {
+    if (!entry.text) {
+      CommandArgs args(inv.command, inv.args);
+      inv.respond(entry.body(host, inv, args));
+      return;
+    }
     auto text = entry.text(host);
     if (!text)
-      call.respond(Err(text.error()));
-    else if (call.respond_text)
-      call.respond_text(*text);
+      inv.respond(Err(text.error()));
+    else if (inv.respond_text)
+      inv.respond_text(*text);
     else
-      call.respond(Answer::parse(**text));
-  } else if (entry.runs == Runs::MainThread) {
-    call.respond(run(call));
+      inv.respond(Answer::parse(**text));
+  };
+  if (entry.runs == Runs::MainThread) {
+    run(call);
   } else {
     auto shared = std::make_shared<Invocation>(std::move(call));
     auto started = platform::TaskRuntime::instance().try_execute([shared, run] {
-      Result<Answer> answer = Err("command failed");
       try {
-        answer = run(*shared);
+        run(*shared);
       } catch (const std::exception& e) {
-        answer = Err(e.what());
+        shared->respond(Err(e.what()));
       }
-      shared->respond(std::move(answer));
     });
     if (!started) shared->respond(Err("GlimWade is busy: " + started.error()));
   }

@@ -2,6 +2,7 @@
 #include "mcp/client_files.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,14 @@ Status replace_file_atomically(const std::string& target, const std::string& con
     if (changed) return Err(kChangedMeanwhile);
     return Err("cannot write " + utf8_lossy(target) + ": " + w.error());
   }
+  return {};
+}
+
+Status refuse_read_only(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  bool read_only = (st.st_mode & 0222) == 0 || (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES);
+  if (read_only) return Err(utf8_lossy(path) + " is read-only; not changing it");
   return {};
 }
 

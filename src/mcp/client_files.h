@@ -29,6 +29,11 @@ Status replace_file_atomically(const std::string& target, const std::string& con
                                const ExpectedText* expected = nullptr);
 inline constexpr const char* kChangedMeanwhile = "changed meanwhile";
 
+// "{} is read-only; not changing it" when the file exists and no one may
+// write it, or the user running the shell may not: the replacement through
+// a rename would go past that.
+Status refuse_read_only(const std::string& path);
+
 // Keeps the old text in "<name>.glimwade-backup" beside the file (mode of
 // the file) when there is one and it differs from the new text.
 Status write_backup(const std::string& path, const std::optional<std::string>& old_text,

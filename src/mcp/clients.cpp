@@ -75,18 +75,41 @@ std::string mcp_client_config_path(McpClient client, const McpHomes& homes) {
 }
 
 McpLaunch mcp_launch_command(const EnginePaths& paths) {
-  return McpLaunch{utf8_lossy(join_path(paths.shim_dir, "glimwade-mcp")), {}};
+  return McpLaunch{join_path(paths.shim_dir, std::string(kLauncherName)), {}};
+}
+
+std::optional<std::string> inexact_word(const McpEntry& entry) {
+  if (!is_valid_utf8(entry.command)) return entry.command;
+  for (const auto& a : entry.args)
+    if (!is_valid_utf8(a)) return a;
+  return std::nullopt;
+}
+
+namespace {
+
+std::string_view last_path_part(std::string_view text) {
+  auto cut = text.find_last_of("/\\");
+  return cut == std::string_view::npos ? text : text.substr(cut + 1);
+}
+
+}  // namespace
+
+bool runs_as(const FoundEntry& found, const McpEntry& entry) {
+  if (found.held_back || found.command != entry.command || found.args != entry.args) return false;
+  for (const auto& project : found.in_projects)
+    if (!runs_as(project, entry)) return false;
+  return true;
+}
+
+bool is_our_launcher(const std::optional<std::string>& command) {
+  return command && last_path_part(*command) == kLauncherName;
 }
 
 bool is_former_mcp_entry(std::string_view key, const std::optional<std::string>& command,
                          const std::vector<std::string>& args) {
   if (key == kOurKey) return false;
   if (ascii_lower(key) == kFormerKey) return true;
-  auto marks = [](const std::string& text) {
-    auto cut = text.find_last_of("/\\");
-    std::string_view last = cut == std::string::npos ? std::string_view(text) : std::string_view(text).substr(cut + 1);
-    return starts_with(ascii_lower(last), kFormerKey);
-  };
+  auto marks = [](const std::string& text) { return starts_with(ascii_lower(last_path_part(text)), kFormerKey); };
   if (command && marks(*command)) return true;
   for (const auto& a : args)
     if (marks(a)) return true;

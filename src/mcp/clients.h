@@ -55,7 +55,7 @@ Result<McpHomes> mcp_client_homes_from(const std::optional<std::string>& sandbox
 std::string mcp_client_config_path(McpClient client, const McpHomes& homes);
 
 struct McpLaunch {
-  std::string command;            // <launcher scripts>/glimwade-mcp, as display text
+  std::string command;            // <launcher scripts>/glimwade-mcp, its bytes as they are
   std::vector<std::string> args;  // always empty
 };
 McpLaunch mcp_launch_command(const EnginePaths& paths);
@@ -67,6 +67,30 @@ struct McpEntry {
   std::map<std::string, std::string> env;
 };
 inline McpEntry entry_of(const McpLaunch& launch) { return McpEntry{launch.command, launch.args, {}}; }
+// Client files and the pages hold UTF-8 text only: the entry's first
+// command or argument that is not UTF-8, which no text can give exactly.
+std::optional<std::string> inexact_word(const McpEntry& entry);
+
+// A server entry as found in a client file.
+struct FoundEntry {
+  std::optional<std::string> command;
+  std::vector<std::string> args;
+  // Something in it keeps the client from running the command: a disabling
+  // flag, or a field of a transport other than standard input and output.
+  bool held_back = false;
+  // Claude Code: the "glimwade" entries of project folders that run one of
+  // our launchers (Claude Code prefers them to the user-level one).
+  std::vector<FoundEntry> in_projects;
+  bool operator==(const FoundEntry&) const = default;
+};
+// Whether the client will run the entry as written: the same command and
+// arguments, nothing holding it back, and the same for every project entry.
+bool runs_as(const FoundEntry& found, const McpEntry& entry);
+
+// The launcher's file name; a command whose last path part it is runs one
+// of our launchers (perhaps of another installation).
+inline constexpr std::string_view kLauncherName = "glimwade-mcp";
+bool is_our_launcher(const std::optional<std::string>& command);
 
 // An entry of the former product: never the key "glimwade"; the key "vorle"
 // in any ASCII case; or a command or argument whose last path part begins

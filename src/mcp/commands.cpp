@@ -6,6 +6,7 @@
 #include "mcp/connect.h"
 #include "mcp/status.h"
 #include "store/data_home.h"
+#include "util/text.h"
 
 namespace glimwade::mcp {
 namespace {
@@ -49,6 +50,8 @@ CommandAnswer disconnect_command(platform::WindowHost& host, const platform::Inv
 CommandAnswer agent_command(platform::WindowHost& host, const platform::Invocation&, const CommandArgs&) {
   auto launch = written_launch(host);
   if (!launch) return Err(launch.error());
+  if (auto word = inexact_word(entry_of(*launch)))
+    return Err("the path " + utf8_lossy(*word) + " is not valid UTF-8, so no command line can give it exactly");
   return platform::AnswerJson(agent_command_answer(*launch));
 }
 

@@ -1,6 +1,8 @@
 // Connecting and disconnecting a client's MCP entry.
 #include "mcp/connect.h"
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "mcp/client_files.h"
@@ -36,7 +38,31 @@ bool json_changed(const std::string& old_text, const std::string& new_text) {
   return a.has_value() != b.has_value();
 }
 
+// One edit of a client file at a time: the temporary file's name is the
+// process's, and a second edit must read what the first one wrote.
+std::mutex& edit_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::mutex hook_m;
+std::function<void(const std::string&)> edit_hook;
+
+void run_edit_hook(const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> l(hook_m);
+    hook = edit_hook;
+  }
+  if (hook) hook(path);
+}
+
 }  // namespace
+
+void set_edit_hook(std::function<void(const std::string& path)> hook) {
+  std::lock_guard<std::mutex> l(hook_m);
+  edit_hook = std::move(hook);
+}
 
 Result<std::optional<FoundEntry>> read_mcp_entry(McpClient client, const McpHomes& homes) {
   std::string path = mcp_client_config_path(client, homes);
@@ -52,31 +78,24 @@ Result<std::optional<FoundEntry>> read_mcp_entry(McpClient client, const McpHome
     auto member = table->get(kOurKey);
     if (!member) member = table->get(kFormerKey);
     if (!member) return std::optional<FoundEntry>();
-    auto f = toml_server_fields(*member);
-    return std::optional<FoundEntry>(FoundEntry{f.command, f.args});
+    return std::optional<FoundEntry>(toml_found_entry(*member));
   }
   auto doc = parse_client_json(**text, path);
   if (!doc) return Err(doc.error());
-  auto servers = doc->find("mcpServers");
-  if (servers == doc->end() || !servers->is_object()) return std::optional<FoundEntry>();
-  auto member = servers->find(std::string(kOurKey));
-  if (member == servers->end()) member = servers->find(std::string(kFormerKey));
-  if (member == servers->end()) return std::optional<FoundEntry>();
-  FoundEntry found;
-  if (member->is_object()) {
-    if (auto c = member->find("command"); c != member->end() && c->is_string()) found.command = c->get<std::string>();
-    if (auto a = member->find("args"); a != member->end() && a->is_array())
-      for (const auto& arg : *a)
-        if (arg.is_string()) found.args.push_back(arg.get<std::string>());
-  }
-  return std::optional<FoundEntry>(found);
+  return json_read_entry(client, *doc);
 }
 
 Result<std::string> connect_client(McpClient client, const McpHomes& homes, const McpEntry& entry) {
   const std::string path = mcp_client_config_path(client, homes);
+  if (auto word = inexact_word(entry))
+    return Err("the path " + utf8_lossy(*word) + " is not valid UTF-8, so it cannot be written exactly into " +
+               utf8_lossy(path) + "; not changing it");
+  std::lock_guard<std::mutex> lock(edit_lock());
   for (int attempt = 1;; ++attempt) {
     auto old = read_mcp_config_text(path);
     if (!old) return Err(old.error());
+    run_edit_hook(path);
+    if (auto ro = refuse_read_only(path); *old && !ro) return Err(ro.error());
     auto next = edit(client, *old, path, entry);
     if (!next) return Err(next.error());
     if (auto b = write_backup(path, *old, *next); !b) return Err(b.error());
@@ -88,7 +107,7 @@ Result<std::string> connect_client(McpClient client, const McpHomes& homes, cons
   }
   auto found = read_mcp_entry(client, homes);
   if (!found) return Err(found.error());
-  if (!*found || !(*found)->command || *(*found)->command != entry.command || (*found)->args != entry.args)
+  if (!*found || !runs_as(**found, entry))
     return Err(utf8_lossy(path) + " does not hold the GlimWade entry after writing it");
   if (auto moved = retire_former_skills(client, homes); !moved) return Err(moved.error());
   return utf8_lossy(path);
@@ -97,14 +116,17 @@ Result<std::string> connect_client(McpClient client, const McpHomes& homes, cons
 Result<bool> disconnect_client(McpClient client, const McpHomes& homes) {
   const std::string path = mcp_client_config_path(client, homes);
   bool written = false;
+  std::lock_guard<std::mutex> lock(edit_lock());
   for (int attempt = 1;; ++attempt) {
     auto old = read_mcp_config_text(path);
     if (!old) return Err(old.error());
+    run_edit_hook(path);
     if (!*old) break;
     auto next = edit(client, *old, path, std::nullopt);
     if (!next) return Err(next.error());
     bool changed = uses_toml(client) ? **old != *next : json_changed(**old, *next);
     if (!changed) break;
+    if (auto ro = refuse_read_only(path); !ro) return Err(ro.error());
     if (auto b = write_backup(path, *old, *next); !b) return Err(b.error());
     ExpectedText expected = *old;
     auto w = replace_file_atomically(path, *next, std::nullopt, &expected);

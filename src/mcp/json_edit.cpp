@@ -54,6 +54,30 @@ std::string reader_message(const std::exception& e) {
   return what;
 }
 
+// Calls `visit` with the "mcpServers" object of every project of a Claude
+// Code file.
+template <typename Doc, typename Visit>
+void for_project_servers(Doc& doc, Visit visit) {
+  auto projects = doc.find("projects");
+  if (projects == doc.end() || !projects->is_object()) return;
+  for (auto& [name, project] : projects->items()) {
+    (void)name;
+    if (!project.is_object()) continue;
+    if (auto servers = project.find("mcpServers"); servers != project.end() && servers->is_object())
+      visit(*servers);
+  }
+}
+
+std::string cannot_keep(const std::string& shown, const std::string& number) {
+  return shown + " holds the number " + number + ", which cannot be kept exactly; not changing it";
+}
+
+bool runs_our_launcher(const Json& member) {
+  if (!member.is_object()) return false;
+  auto c = member.find("command");
+  return c != member.end() && c->is_string() && is_our_launcher(c->get<std::string>());
+}
+
 }  // namespace
 
 std::string json_error_text(const std::string& text, const std::exception& e) {
@@ -76,6 +100,14 @@ Result<Json> parse_client_json(const std::string& text, const std::string& path)
   Json value;
   try {
     value = Json::parse(text);
+  } catch (const nlohmann::json::out_of_range& e) {
+    // A float beyond the double range (1e400) is valid JSON the value tree
+    // cannot hold: "number overflow parsing '1e400'".
+    std::string what = e.what();
+    auto open = what.find(" '"), close = what.rfind('\'');
+    if (e.id == 406 && open != std::string::npos && close > open + 2)
+      return Err(cannot_keep(shown, what.substr(open + 2, close - open - 2)));
+    return Err(shown + " is not valid JSON (" + json_error_text(text, e) + "); not changing it");
   } catch (const std::exception& e) {
     return Err(shown + " is not valid JSON (" + json_error_text(text, e) + "); not changing it");
   }
@@ -85,8 +117,7 @@ Result<Json> parse_client_json(const std::string& text, const std::string& path)
   if (finder.too_deep)
     return Err(shown + " nests values more than " + std::to_string(kMaxJsonDepth) +
                " levels deep; not changing it");
-  if (finder.found)
-    return Err(shown + " holds the number " + *finder.found + ", which cannot be kept exactly; not changing it");
+  if (finder.found) return Err(cannot_keep(shown, *finder.found));
   return value;
 }
 
@@ -106,6 +137,52 @@ void remove_former_json_entries(Json& servers) {
   for (const auto& key : former) servers.erase(key);
 }
 
+void update_json_entry(McpClient client, Json& member, const McpEntry& entry) {
+  if (!member.is_object()) {
+    member = json_entry(client, entry);
+    return;
+  }
+  member["args"] = entry.args;
+  member["command"] = entry.command;
+  if (!member.contains("env")) member["env"] = Json::object();
+  for (const auto& [k, v] : entry.env) member["env"][k] = v;
+  if (auto d = member.find("disabled"); d != member.end() && *d == true) member.erase(d);
+  for (const char* other_transport : {"url", "headers"}) member.erase(other_transport);
+  if (client == McpClient::ClaudeCode)
+    member["type"] = "stdio";
+  else if (auto t = member.find("type"); t != member.end() && *t != "stdio")
+    member.erase(t);
+}
+
+FoundEntry json_found_entry(const Json& member) {
+  FoundEntry found;
+  if (!member.is_object()) return found;
+  if (auto c = member.find("command"); c != member.end() && c->is_string()) found.command = c->get<std::string>();
+  if (auto a = member.find("args"); a != member.end() && a->is_array())
+    for (const auto& arg : *a)
+      if (arg.is_string()) found.args.push_back(arg.get<std::string>());
+  auto d = member.find("disabled");
+  auto t = member.find("type");
+  found.held_back = (d != member.end() && *d == true) || member.contains("url") ||
+                    (t != member.end() && *t != "stdio");
+  return found;
+}
+
+std::optional<FoundEntry> json_read_entry(McpClient client, const Json& doc) {
+  auto servers = doc.find("mcpServers");
+  if (servers == doc.end() || !servers->is_object()) return std::nullopt;
+  auto member = servers->find(std::string(kOurKey));
+  if (member == servers->end()) member = servers->find(std::string(kFormerKey));
+  if (member == servers->end()) return std::nullopt;
+  FoundEntry found = json_found_entry(*member);
+  if (client == McpClient::ClaudeCode)
+    for_project_servers(doc, [&](const Json& project_servers) {
+      if (auto own = project_servers.find(std::string(kOurKey)); own != project_servers.end() && runs_our_launcher(*own))
+        found.in_projects.push_back(json_found_entry(*own));
+    });
+  return found;
+}
+
 Json json_entry(McpClient client, const McpEntry& entry) {
   Json o = Json::object();
   o["args"] = entry.args;
@@ -123,22 +200,25 @@ Result<std::string> mcp_edit_json(McpClient client, const std::string& text, con
   Json doc = std::move(*parsed);
   std::string not_object = utf8_lossy(path) + ": \"mcpServers\" is not an object; not changing it";
 
-  if (client == McpClient::ClaudeCode) {
-    if (auto projects = doc.find("projects"); projects != doc.end() && projects->is_object())
-      for (auto& [name, project] : projects->items()) {
-        (void)name;
-        if (!project.is_object()) continue;
-        if (auto servers = project.find("mcpServers"); servers != project.end() && servers->is_object())
-          remove_former_json_entries(*servers);
-      }
-  }
+  // Claude Code: the former product's servers of every project go, and our
+  // entries there are brought up to date or removed with the user-level one.
+  if (client == McpClient::ClaudeCode)
+    for_project_servers(doc, [&](Json& servers) {
+      remove_former_json_entries(servers);
+      auto own = servers.find(std::string(kOurKey));
+      if (own == servers.end() || !runs_our_launcher(*own)) return;
+      if (entry)
+        update_json_entry(client, *own, *entry);
+      else
+        servers.erase(own);
+    });
 
   if (entry) {
     if (!doc.contains("mcpServers")) doc["mcpServers"] = Json::object();
     Json& servers = doc["mcpServers"];
     if (!servers.is_object()) return Err(not_object);
     remove_former_json_entries(servers);
-    servers[std::string(kOurKey)] = json_entry(client, *entry);
+    update_json_entry(client, servers[std::string(kOurKey)], *entry);
   } else if (auto servers = doc.find("mcpServers"); servers != doc.end()) {
     if (!servers->is_object()) return Err(not_object);
     remove_former_json_entries(*servers);

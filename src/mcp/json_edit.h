@@ -35,12 +35,26 @@ Result<Json> parse_client_json(const std::string& text, const std::string& path)
 void remove_former_json_entries(Json& servers);
 
 // The new text of a client file: with an entry, the entry is set under
-// "glimwade"; without, it is removed. Always the whole pretty text with a
+// "glimwade" (update_json_entry); without, it is removed. In a Claude Code
+// file the same goes for the projects' "glimwade" entries that run one of
+// our launchers; those that run something else stay. Always the whole pretty text with a
 // final line feed, even when nothing changed.
 Result<std::string> mcp_edit_json(McpClient client, const std::string& text, const std::string& path,
                                   const std::optional<McpEntry>& entry);
 
-// The entry object as written for the client.
+// The entry object as written for a new entry.
 Json json_entry(McpClient client, const McpEntry& entry);
+// Brings an existing entry up to date: the command, the arguments and the
+// transport type (Claude Code) are set, a "disabled": true and the fields
+// of another transport ("url", "headers", another "type") go, every other
+// member (env, timeout...) stays. A member that is not an object is
+// replaced by a new entry.
+void update_json_entry(McpClient client, Json& member, const McpEntry& entry);
+
+// What a server entry holds (a member that is not an object: nothing).
+FoundEntry json_found_entry(const Json& member);
+// The "glimwade" entry of the servers object, else the "vorle" one, with
+// (Claude Code) the project entries that run one of our launchers.
+std::optional<FoundEntry> json_read_entry(McpClient client, const Json& doc);
 
 }  // namespace glimwade::mcp

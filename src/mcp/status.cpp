@@ -31,6 +31,7 @@ std::string quoted(const std::string& word) { return shell_quote(word); }
 // The paste-in snippet of a client for a launch command.
 nlohmann::ordered_json snippet_of(McpClient client, const McpLaunch& launch) {
   McpEntry entry = entry_of(launch);
+  if (inexact_word(entry)) return nullptr;  // no text gives it exactly
   if (client == McpClient::ClaudeCode) {
     std::string line = "claude mcp add --scope user glimwade -- " + shell_quote_word(launch.command);
     for (const auto& a : launch.args) line += " " + shell_quote_word(a);
@@ -135,7 +136,7 @@ std::vector<McpStatusInput> mcp_status_inputs(const McpHomes& homes, const std::
       in.error = found.error();
     } else if (*found && (*found)->command) {
       in.command = *(*found)->command;
-      in.ours = launch && *(*found)->command == launch->command;
+      in.ours = launch && runs_as(**found, entry_of(*launch));
     }
     if (auto used = last_used.find(std::string(client_name(client))); used != last_used.end())
       in.last_used = used->second;

@@ -74,6 +74,7 @@ class Lexer {
         st.value_begin = p_;
         value();
         st.value_end = p_;
+        st.key_from = table.size();
         st.path = table;
         st.path.insert(st.path.end(), k.begin(), k.end());
         line_rest();
@@ -101,6 +102,7 @@ class Lexer {
       skip_ws();
       expect("=");
       skip_ws();
+      e.value_begin = p_;
       value();
       e.end = p_;
       out.push_back(std::move(e));
@@ -302,45 +304,38 @@ bool has_prefix(const KeyPath& path, const KeyPath& prefix) {
 
 bool is_header(const TomlStatement& s) { return s.kind == TomlStatement::Table || s.kind == TomlStatement::ArrayTable; }
 
+// A byte range to remove.
 struct Edit {
   size_t begin, end;
-  std::optional<std::string> with;
 };
 
-// The byte ranges of every statement under `prefix`; `keep` (a header
-// index) is replaced by `block` rather than removed. A removed table takes
+// The byte ranges of every statement under `prefix`. A removed table takes
 // its own lines only: its header, its body up to its last key/value line,
 // and the one blank line directly above the header (the one insert_after
 // writes before a table). Comments above it may belong to the table before
 // and stay, as do the lines after its body. A removal that reaches the end
-// of a text without a final line ending takes the line ending before it (a
-// replacement there drops its own final one), so the text still ends
-// without one.
+// of a text without a final line ending takes the line ending before it,
+// so the text still ends without one.
 std::vector<Edit> statement_edits(const std::string& text, const std::vector<TomlStatement>& st,
-                                  const KeyPath& prefix, std::optional<size_t> keep, const std::string& block) {
+                                  const KeyPath& prefix) {
   std::vector<Edit> edits;
   for (size_t i = 0; i < st.size(); ++i) {
     const auto& s = st[i];
     if (s.kind == TomlStatement::KeyValue && has_prefix(s.path, prefix)) {
-      edits.push_back({s.begin, s.end, std::nullopt});
+      edits.push_back({s.begin, s.end});
     } else if (is_header(s) && has_prefix(s.path, prefix)) {
       size_t first = i;
-      if (keep != i && first > 0 && st[first - 1].kind == TomlStatement::Blank) --first;
+      if (first > 0 && st[first - 1].kind == TomlStatement::Blank) --first;
       size_t last = i;
       for (size_t j = i + 1; j < st.size() && !is_header(st[j]); ++j)
         if (st[j].kind == TomlStatement::KeyValue) last = j;
-      edits.push_back({st[first].begin, st[last].end, keep == i ? std::optional<std::string>(block) : std::nullopt});
+      edits.push_back({st[first].begin, st[last].end});
     }
   }
   const bool open_end = !text.empty() && text.back() != '\n';
   for (auto& e : edits) {
-    if (!open_end || e.end != text.size()) continue;
-    if (e.with) {
-      // A replaced last table ends the text as the old one did.
-      while (!e.with->empty() && (e.with->back() == '\n' || e.with->back() == '\r')) e.with->pop_back();
-    } else if (e.begin > 0 && text[e.begin - 1] == '\n') {
+    if (open_end && e.end == text.size() && e.begin > 0 && text[e.begin - 1] == '\n')
       e.begin -= (e.begin >= 2 && text[e.begin - 2] == '\r') ? 2 : 1;
-    }
   }
   return edits;
 }
@@ -351,7 +346,6 @@ std::string apply_edits(const std::string& text, std::vector<Edit> edits) {
   for (auto& e : edits) {
     if (!merged.empty() && e.begin < merged.back().end) {
       merged.back().end = std::max(merged.back().end, e.end);
-      if (e.with) merged.back().with = e.with;
     } else {
       merged.push_back(e);
     }
@@ -360,7 +354,6 @@ std::string apply_edits(const std::string& text, std::vector<Edit> edits) {
   size_t at = 0;
   for (const auto& e : merged) {
     out.append(text, at, e.begin - at);
-    if (e.with) out += *e.with;
     at = e.end;
   }
   out.append(text, at, std::string::npos);
@@ -450,6 +443,11 @@ std::string toml_basic_string(const std::string& text) {
   return out + "\"";
 }
 
+std::string toml_key(const std::string& key) {
+  bool bare = !key.empty() && std::all_of(key.begin(), key.end(), is_bare_key_char);
+  return bare ? key : toml_basic_string(key);
+}
+
 Result<TomlDocument> TomlDocument::parse(std::string text) {
   auto values = parse_toml_values(text);
   if (!values) return Err(values.error());
@@ -500,20 +498,8 @@ Status TomlDocument::remove(const KeyPath& prefix) {
   }
   auto st = lex_toml(text_);
   if (!st) return Err(st.error());
-  text_ = apply_edits(text_, statement_edits(text_, *st, prefix, std::nullopt, ""));
+  text_ = apply_edits(text_, statement_edits(text_, *st, prefix));
   return {};
-}
-
-Result<bool> TomlDocument::replace_table(const KeyPath& path, const std::string& block) {
-  auto st = lex_toml(text_);
-  if (!st) return Err(st.error());
-  std::optional<size_t> header;
-  for (size_t i = 0; i < st->size(); ++i)
-    if ((*st)[i].kind == TomlStatement::Table && (*st)[i].path == path) header = i;
-  if (!header) return false;
-  // Inline members under the path cannot exist beside a header of its own.
-  text_ = apply_edits(text_, statement_edits(text_, *st, path, header, block));
-  return true;
 }
 
 Status TomlDocument::insert_after(const KeyPath& prefix, const std::string& block) {
@@ -553,6 +539,84 @@ Status TomlDocument::insert_after(const KeyPath& prefix, const std::string& bloc
     splice((*st)[first].begin, (*st)[first].begin, block);
   }
   return {};
+}
+
+Result<bool> TomlDocument::set_value(const KeyPath& path, const std::string& value) {
+  auto st = lex_toml(text_);
+  if (!st) return Err(st.error());
+  for (const auto& s : *st) {
+    if (s.kind != TomlStatement::KeyValue) continue;
+    if (s.path == path) {
+      splice(s.value_begin, s.value_end, value);
+      return true;
+    }
+    if (s.path.size() >= path.size() || !has_prefix(path, s.path) || text_[s.value_begin] != '{') continue;
+    auto entries = lex_inline_table(text_, s.value_begin);
+    if (!entries) return Err(entries.error());
+    for (const auto& e : *entries) {
+      KeyPath full = s.path;
+      full.insert(full.end(), e.key.begin(), e.key.end());
+      if (full != path) continue;
+      splice(e.value_begin, e.end, value);
+      return true;
+    }
+  }
+  return false;
+}
+
+Status TomlDocument::add_value(const KeyPath& table, const std::string& key, const std::string& value,
+                               const std::string& after) {
+  auto st = lex_toml(text_);
+  if (!st) return Err(st.error());
+  const std::string eol = line_ending();
+  KeyPath after_path = table;
+  after_path.push_back(after);
+  // A whole line after the statement `s`, keeping a text without a final line ending so.
+  auto line_after = [&](const TomlStatement& s, const std::string& line) {
+    if (s.end == text_.size() && (text_.empty() || text_.back() != '\n'))
+      splice(s.end, s.end, eol + line);
+    else
+      splice(s.end, s.end, line + eol);
+  };
+  const TomlStatement* header = nullptr;
+  const TomlStatement* dotted = nullptr;
+  for (const auto& s : *st) {
+    if (s.kind == TomlStatement::Table && s.path == table) header = &s;
+    if (s.kind != TomlStatement::KeyValue || !has_prefix(s.path, table)) continue;
+    if (s.path == table && text_[s.value_begin] == '{') {
+      auto entries = lex_inline_table(text_, s.value_begin);
+      if (!entries) return Err(entries.error());
+      std::string member = toml_key(key) + " = " + value;
+      if (entries->empty()) {
+        splice(s.value_begin, s.value_end, "{ " + member + " }");
+        return {};
+      }
+      const InlineEntry* at = &entries->back();
+      for (const auto& e : *entries)
+        if (!after.empty() && e.key == KeyPath{after}) at = &e;
+      splice(at->end, at->end, ", " + member);
+      return {};
+    }
+    if (!after.empty() && s.path == after_path) {
+      KeyPath written(s.path.begin() + static_cast<std::ptrdiff_t>(s.key_from), s.path.end() - 1);
+      std::string prefix;
+      for (const auto& part : written) prefix += toml_key(part) + ".";
+      line_after(s, prefix + toml_key(key) + " = " + value);
+      return {};
+    }
+    if (!dotted && s.path.size() > table.size() && s.key_from < table.size()) dotted = &s;
+  }
+  if (header) {
+    line_after(*header, toml_key(key) + " = " + value);
+    return {};
+  }
+  if (dotted) {
+    std::string prefix;
+    for (size_t i = dotted->key_from; i < table.size(); ++i) prefix += toml_key(table[i]) + ".";
+    line_after(*dotted, prefix + toml_key(key) + " = " + value);
+    return {};
+  }
+  return Err("the table " + (table.empty() ? std::string() : table.back()) + " was not found");
 }
 
 }  // namespace glimwade::mcp

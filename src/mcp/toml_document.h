@@ -20,6 +20,7 @@ struct TomlStatement {
   enum Kind { Blank, Comment, Table, ArrayTable, KeyValue } kind;
   size_t begin = 0, end = 0;  // whole lines: from the line's start to after its line feed (or the end)
   KeyPath path;               // a header's key; a key/value line's table followed by its key
+  size_t key_from = 0;        // key/value lines: where the key's own part of `path` begins
   size_t value_begin = 0, value_end = 0;  // key/value lines: the value's text
 };
 
@@ -28,6 +29,7 @@ struct TomlStatement {
 struct InlineEntry {
   KeyPath key;
   size_t begin = 0, end = 0;
+  size_t value_begin = 0;  // the value's text runs from here to `end`
 };
 
 // The statements of a TOML text, in order; an error when the text is not
@@ -45,6 +47,8 @@ bool same_toml_value(const toml::node& a, const toml::node& b);
 
 // A TOML basic string: quotes, backslashes and control characters escaped.
 std::string toml_basic_string(const std::string& text);
+// A key as written: bare when it can be, else a basic string.
+std::string toml_key(const std::string& key);
 
 class TomlDocument {
  public:
@@ -61,10 +65,6 @@ class TomlDocument {
   // line directly above the header), key/value lines, and members of inline
   // tables. Comments stay.
   Status remove(const KeyPath& prefix);
-  // When `path` has a header of its own ([a.b]): everything else under it is
-  // removed and the header with its body is replaced by `block`; answers
-  // false (and changes nothing) when there is no such header.
-  Result<bool> replace_table(const KeyPath& path, const std::string& block);
   // Inserts `block` (whole lines, the document's line endings) after the
   // last statement under `prefix`, before the next table header and the
   // comments directly above it; at the end when nothing follows. Laid out so
@@ -72,6 +72,15 @@ class TomlDocument {
   // line above it where blank lines or the end come before it, none where
   // tables follow each other without blank lines.
   Status insert_after(const KeyPath& prefix, const std::string& block);
+  // Replaces the value of the key `path` (a key/value line or a member of
+  // an inline table) by `value`; answers false when there is no such key.
+  Result<bool> set_value(const KeyPath& path, const std::string& value);
+  // Adds `key = value` to the existing table `table`: after its key `after`
+  // when it has that key on a line of its own or as a member of its inline
+  // table, else on the line after its header, after its first dotted key
+  // (written with the same dotted prefix), or at the end of its inline table.
+  Status add_value(const KeyPath& table, const std::string& key, const std::string& value,
+                   const std::string& after = "");
 
  private:
   TomlDocument(std::string text, toml::table values) : text_(std::move(text)), values_(std::move(values)) {}

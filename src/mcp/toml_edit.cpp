@@ -1,12 +1,31 @@
 // Editing the TOML client file, with the check of every edited text.
 #include "mcp/toml_edit.h"
 
+#include <tuple>
+
 #include "util/text.h"
 
 namespace glimwade::mcp {
 namespace {
 
 const std::string kServers = "mcp_servers";
+// The keys of Codex's HTTP transport, refused beside a command.
+const char* const kHttpKeys[] = {"url", "bearer_token_env_var", "http_headers", "env_http_headers"};
+
+// The keys an update of an existing table removes.
+std::vector<std::string> held_back_keys(const toml::table& own) {
+  std::vector<std::string> keys;
+  if (auto e = own.get_as<bool>("enabled"); e && !e->get()) keys.emplace_back("enabled");
+  for (const char* k : kHttpKeys)
+    if (own.contains(k)) keys.emplace_back(k);
+  return keys;
+}
+
+std::string args_value(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) out += (i ? ", " : "") + toml_basic_string(args[i]);
+  return out + "]";
+}
 
 // The table the edited text must mean: the old values with the removed
 // servers gone and the entry in place.
@@ -18,17 +37,21 @@ toml::table expected_values(const toml::table& old, const std::vector<std::strin
   }
   if (entry) {
     if (!want.contains(kServers)) want.insert(kServers, toml::table{});
+    auto* servers = want.get_as<toml::table>(kServers);
     toml::table own;
-    own.insert("command", entry->command);
-    toml::array args;
-    for (const auto& a : entry->args) args.push_back(a);
-    own.insert("args", std::move(args));
-    if (!entry->env.empty()) {
+    if (auto old_own = servers->get_as<toml::table>(kOurKey)) {
+      own = *old_own;
+      for (const auto& k : held_back_keys(own)) own.erase(k);
+    } else if (!entry->env.empty()) {
       toml::table env;
       for (const auto& [k, v] : entry->env) env.insert(k, v);
       own.insert("env", std::move(env));
     }
-    want.get_as<toml::table>(kServers)->insert_or_assign(std::string(kOurKey), std::move(own));
+    own.insert_or_assign("command", entry->command);
+    toml::array args;
+    for (const auto& a : entry->args) args.push_back(a);
+    own.insert_or_assign("args", std::move(args));
+    servers->insert_or_assign(std::string(kOurKey), std::move(own));
   }
   return want;
 }
@@ -44,6 +67,28 @@ bool same_document(const toml::table& a, const toml::table& b) {
   return same_toml_value(strip(a), strip(b));
 }
 
+// Brings the existing "glimwade" table up to date in its own text.
+Status update_toml_entry(TomlDocument& doc, const toml::table& old_own, const McpEntry& entry) {
+  const KeyPath own = {kServers, std::string(kOurKey)};
+  for (const auto& k : held_back_keys(old_own)) {
+    KeyPath key = own;
+    key.push_back(k);
+    if (auto r = doc.remove(key); !r) return r;
+  }
+  // A missing "command" goes first, a missing "args" after the command.
+  const std::tuple<std::string, std::string, std::string> values[] = {
+      {"command", toml_basic_string(entry.command), ""}, {"args", args_value(entry.args), "command"}};
+  for (const auto& [key, value, after] : values) {
+    KeyPath path = own;
+    path.push_back(key);
+    auto set = doc.set_value(path, value);
+    if (!set) return Err(set.error());
+    if (!*set)
+      if (auto r = doc.add_value(own, key, value, after); !r) return r;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<TomlDocument> parse_client_toml(const std::string& text, const std::string& path) {
@@ -52,21 +97,22 @@ Result<TomlDocument> parse_client_toml(const std::string& text, const std::strin
   return doc;
 }
 
-ServerFields toml_server_fields(const toml::node& member) {
-  ServerFields f;
+FoundEntry toml_found_entry(const toml::node& member) {
+  FoundEntry f;
   auto table = member.as_table();
   if (!table) return f;
   if (auto c = table->get_as<std::string>("command")) f.command = c->get();
   if (auto a = table->get_as<toml::array>("args"))
     for (auto&& el : *a)
       if (auto s = el.as_string()) f.args.push_back(s->get());
+  f.held_back = !held_back_keys(*table).empty();
   return f;
 }
 
 std::vector<std::string> former_toml_keys(const toml::table& servers) {
   std::vector<std::string> keys;
   for (auto&& [key, member] : servers) {
-    auto f = toml_server_fields(member);
+    auto f = toml_found_entry(member);
     if (is_former_mcp_entry(key.str(), f.command, f.args)) keys.emplace_back(key.str());
   }
   return keys;
@@ -81,9 +127,8 @@ Status remove_former_toml_entries(TomlDocument& doc) {
 }
 
 std::string toml_entry_block(const McpEntry& entry, const std::string& eol) {
-  std::string out = "[mcp_servers.glimwade]" + eol + "command = " + toml_basic_string(entry.command) + eol + "args = [";
-  for (size_t i = 0; i < entry.args.size(); ++i) out += (i ? ", " : "") + toml_basic_string(entry.args[i]);
-  out += "]" + eol;
+  std::string out = "[mcp_servers.glimwade]" + eol + "command = " + toml_basic_string(entry.command) + eol +
+                    "args = " + args_value(entry.args) + eol;
   if (!entry.env.empty()) {
     out += "env = { ";
     bool first = true;
@@ -114,10 +159,11 @@ Result<std::string> mcp_edit_toml(const std::string& text, const std::string& pa
     if (table) removed = former_toml_keys(*table);
     if (auto r = remove_former_toml_entries(doc); !r) return unchecked(r.error());
     const KeyPath own = {kServers, std::string(kOurKey)};
-    std::string block = toml_entry_block(*entry, doc.line_ending());
-    auto replaced = doc.replace_table(own, block);
-    if (!replaced) return unchecked(replaced.error());
-    if (!*replaced) {
+    const toml::table* old_own = table ? table->get_as<toml::table>(kOurKey) : nullptr;
+    if (old_own) {
+      if (auto r = update_toml_entry(doc, *old_own, *entry); !r) return unchecked(r.error());
+    } else {
+      std::string block = toml_entry_block(*entry, doc.line_ending());
       if (auto r = doc.remove(own); !r) return unchecked(r.error());
       if (auto r = doc.insert_after({kServers}, block); !r) return unchecked(r.error());
     }

@@ -14,12 +14,10 @@ namespace glimwade::mcp {
 // "{} is not valid TOML ({}); not changing it" with the reader's message.
 Result<TomlDocument> parse_client_toml(const std::string& text, const std::string& path);
 
-// The server's command and string args, read from a table or inline table.
-struct ServerFields {
-  std::optional<std::string> command;
-  std::vector<std::string> args;
-};
-ServerFields toml_server_fields(const toml::node& member);
+// The server's command and string args, read from a table or inline table,
+// and whether `enabled = false` or a field of the HTTP transport holds it
+// back (Codex refuses a file whose server has both a command and a URL).
+FoundEntry toml_found_entry(const toml::node& member);
 
 // The keys of the servers table that is_former_mcp_entry marks.
 std::vector<std::string> former_toml_keys(const toml::table& servers);
@@ -30,9 +28,11 @@ Status remove_former_toml_entries(TomlDocument& doc);
 // when it is not empty), with the given line ending.
 std::string toml_entry_block(const McpEntry& entry, const std::string& eol);
 
-// The new text: with an entry it is set as [mcp_servers.glimwade] (in the
-// old place when it had one, else after the last server table, else at the
-// end); without, "glimwade" is removed. "{}: mcp_servers is not a table; not
+// The new text: with an entry, an existing "glimwade" table is brought up
+// to date in place (command and args set, `enabled = false` and the HTTP
+// transport's fields removed, every other key and sub-table kept), else the
+// entry is written as [mcp_servers.glimwade] after the last server table,
+// or at the end; without an entry, "glimwade" is removed. "{}: mcp_servers is not a table; not
 // changing it" when connecting to a servers value that is not a standard
 // table.
 Result<std::string> mcp_edit_toml(const std::string& text, const std::string& path,

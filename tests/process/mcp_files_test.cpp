@@ -366,6 +366,118 @@ TEST(McpFiles, ConnectWhileTheClientKeepsRewritingItsFileLosesNothing) {
   RecordProperty("gave_up", gave_up);
 }
 
+// What the user added to our entry (a token, a time-out) stays through a
+// connect, and a disconnect leaves it in the backup.
+TEST(McpFiles, ConnectKeepsTheUsersFieldsAndDisconnectKeepsThemInTheBackup) {
+  struct Case {
+    McpClient client;
+    std::string text;
+    std::vector<std::string> kept;  // texts the connected file still holds
+  } cases[] = {
+      {McpClient::ClaudeCode,
+       R"({"mcpServers": {"glimwade": {"command": "/old/glimwade-mcp", "args": [], "env": {"GLIMWADE_TOKEN": "tok-1"}, "timeout": 30000, "type": "stdio"}}})",
+       {"\"GLIMWADE_TOKEN\": \"tok-1\"", "\"timeout\": 30000"}},
+      {McpClient::Codex,
+       "[mcp_servers.glimwade]\ncommand = \"/old/glimwade-mcp\"\nargs = []\nstartup_timeout_sec = 30\n\n"
+       "[mcp_servers.glimwade.env]\nGLIMWADE_TOKEN = \"tok-1\"\n",
+       {"GLIMWADE_TOKEN = \"tok-1\"", "startup_timeout_sec = 30"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(client_name(c.client)));
+    TempDir t;
+    auto homes = homes_in(t.path());
+    const std::string file = mcp_client_config_path(c.client, homes);
+    std::filesystem::create_directories(parent_of(file));
+    test::write_text(file, c.text);
+    auto on = connect_client(c.client, homes, kEntry);
+    ASSERT_TRUE(on) << on.error();
+    std::string connected = test::read_text(file);
+    for (const auto& k : c.kept) EXPECT_NE(connected.find(k), std::string::npos) << connected;
+    EXPECT_NE(connected.find(kEntry.command), std::string::npos);
+    EXPECT_EQ(mcp_status_list(homes, McpLaunch{kEntry.command, {}}, {})[c.client == McpClient::Codex ? 2 : 1]["ours"], true);
+
+    auto off = disconnect_client(c.client, homes);
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_EQ(test::read_text(file).find("tok-1"), std::string::npos);
+    EXPECT_EQ(test::read_text(file + ".glimwade-backup"), connected) << "the token is kept in the backup";
+  }
+}
+
+// A client file nobody may write is not replaced behind its mode's back.
+TEST(McpFiles, AReadOnlyClientFileIsRefused) {
+  TempDir t;
+  auto homes = homes_in(t.path());
+  const std::string file = t / ".claude.json";
+  const std::string text = R"({"mcpServers": {"glimwade": {"command": "/old/glimwade-mcp"}}})";
+  test::write_text(file, text);
+  ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+  const std::string refused = file + " is read-only; not changing it";
+  auto on = connect_client(McpClient::ClaudeCode, homes, kEntry);
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error(), refused);
+  auto off = disconnect_client(McpClient::ClaudeCode, homes);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error(), refused);
+  EXPECT_EQ(test::read_text(file), text);
+  EXPECT_EQ(perms(file), 0444u);
+  EXPECT_FALSE(exists(file + ".glimwade-backup"));
+  // Disconnecting a file that holds nothing to remove writes nothing and is no error.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  test::write_text(file, "{}");
+  ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+  auto nothing = disconnect_client(McpClient::ClaudeCode, homes);
+  ASSERT_TRUE(nothing) << nothing.error();
+  EXPECT_FALSE(*nothing);
+}
+
+// The status counts an entry as ours only when the client will run our
+// launcher as we wrote it; and connecting makes each such layout ours.
+TEST(McpFiles, StatusCountsOnlyAnEntryTheClientWillRunAsWritten) {
+  const std::string L = kEntry.command, Old = "/old/bin/glimwade-mcp";
+  auto claude = [](const std::string& user, const std::string& projects = "{}") {
+    return R"({"mcpServers": {"glimwade": )" + user + R"(}, "projects": )" + projects + "}";
+  };
+  struct Case {
+    const char* what;
+    McpClient client;
+    std::string text;
+    bool ours;
+  } cases[] = {
+      {"codex, ours", McpClient::Codex, "[mcp_servers.glimwade]\ncommand = \"" + L + "\"\nargs = []\n", true},
+      {"codex, disabled", McpClient::Codex, "[mcp_servers.glimwade]\ncommand = \"" + L + "\"\nargs = []\nenabled = false\n", false},
+      {"codex, other arguments", McpClient::Codex, "[mcp_servers.glimwade]\ncommand = \"" + L + "\"\nargs = [\"--old-flag\"]\n", false},
+      {"codex, a URL beside the command", McpClient::Codex,
+       "[mcp_servers.glimwade]\ncommand = \"" + L + "\"\nurl = \"http://127.0.0.1:9/mcp\"\n", false},
+      {"cursor, disabled", McpClient::Cursor, R"({"mcpServers": {"glimwade": {"command": ")" + L + R"(", "disabled": true}}})", false},
+      {"cursor, other arguments", McpClient::Cursor,
+       R"({"mcpServers": {"glimwade": {"command": ")" + L + R"(", "args": ["--old-flag"]}}})", false},
+      {"claude code, ours", McpClient::ClaudeCode, claude(R"({"command": ")" + L + R"(", "type": "stdio"})"), true},
+      {"claude code, a URL", McpClient::ClaudeCode, claude(R"({"command": ")" + L + R"(", "url": "http://127.0.0.1:9/"})"), false},
+      {"claude code, a project entry of an older launcher", McpClient::ClaudeCode,
+       claude(R"({"command": ")" + L + R"("})", R"({"/p": {"mcpServers": {"glimwade": {"command": ")" + Old + R"("}}}})"), false},
+      {"claude code, a project entry of the current launcher", McpClient::ClaudeCode,
+       claude(R"({"command": ")" + L + R"("})", R"({"/p": {"mcpServers": {"glimwade": {"command": ")" + L + R"("}}}})"), true},
+      {"claude code, a project entry of another program", McpClient::ClaudeCode,
+       claude(R"({"command": ")" + L + R"("})", R"({"/p": {"mcpServers": {"glimwade": {"command": "/usr/bin/x"}}}})"), true},
+      {"claude code, only a project entry", McpClient::ClaudeCode,
+       R"({"projects": {"/p": {"mcpServers": {"glimwade": {"command": ")" + L + R"("}}}}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    auto homes = homes_in(t.path());
+    const std::string file = mcp_client_config_path(c.client, homes);
+    std::filesystem::create_directories(parent_of(file));
+    test::write_text(file, c.text);
+    const size_t at = c.client == McpClient::ClaudeCode ? 1 : c.client == McpClient::Codex ? 2 : 3;
+    const McpLaunch launch{L, {}};
+    EXPECT_EQ(mcp_status_list(homes, launch, {})[at]["ours"], c.ours);
+    auto on = connect_client(c.client, homes, kEntry);
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_EQ(mcp_status_list(homes, launch, {})[at]["ours"], true) << test::read_text(file);
+  }
+}
+
 // ---- skills --------------------------------------------------------------
 
 TEST(McpSkills, FormerItemsMoveAndOthersStay) {

@@ -4,8 +4,10 @@
 Reads a manifest (JSON list of cases: input, output, mode "connect" or
 "disconnect", command) and, for each case, checks that the output means
 exactly the input with the former product's servers and ours removed and,
-when connecting, ours set; and that every line of the output outside our
-new table is a line of the input, in the same order (nothing rewritten).
+when connecting, ours set (an existing table of ours keeps its other keys,
+less `enabled = false` and the HTTP transport's keys); and that every line
+of the output outside our entry is a line of the input, in the same order
+(nothing rewritten).
 Prints one line per failing case; exits 1 when any fails.
 """
 import copy
@@ -15,7 +17,9 @@ import sys
 import tomllib
 
 INLINE_RE = re.compile(r'^mcp_servers\s*=\s*\{')
-BLOCK_RE = re.compile(r'^\[mcp_servers\.glimwade\]$|^command = ".*"$|^args = \[.*\]$')
+BLOCK_RE = re.compile(r'^\[mcp_servers\.glimwade\]$|^command = ".*"$|^args = \[.*\]$'
+                      r'|^(mcp_servers\.)?glimwade(\.command|\.args)? = ')
+HTTP_KEYS = ("url", "bearer_token_env_var", "http_headers", "env_http_headers")
 
 
 def last_part(text):
@@ -45,7 +49,12 @@ def expected(doc, mode, command):
         for key in [k for k, v in servers.items() if former(k, v) or (mode == "disconnect" and k == "glimwade")]:
             del servers[key]
         if mode == "connect":
-            servers["glimwade"] = {"command": command, "args": []}
+            own = servers.get("glimwade")
+            own = {k: v for k, v in own.items() if k not in HTTP_KEYS} if isinstance(own, dict) else {}
+            if own.get("enabled") is False:
+                del own["enabled"]
+            own.update({"command": command, "args": []})
+            servers["glimwade"] = own
     if want.get("mcp_servers") == {}:
         del want["mcp_servers"]
     return want

@@ -50,7 +50,9 @@ class DocGenerator {
     if (needs_header || chance(20)) {
       servers_header = trivia() + "[mcp_servers]\n";
       for (auto& [name, how] : layout) {
-        if (how == 1) servers_header += name + " = { command = " + command_value(name) + ", args = [" + args_value(name) + "] }\n";
+        if (how == 1)
+          servers_header += name + " = { command = " + command_value(name) + ", args = [" + args_value(name) + "]" +
+                            (name == "glimwade" && chance(50) ? ", enabled = false, tool_timeout_sec = 9" : "") + " }\n";
         if (how == 2)
           servers_header += name + ".command = " + command_value(name) + "\n" + name + ".args = [" + args_value(name) + "]\n";
       }
@@ -59,7 +61,8 @@ class DocGenerator {
     for (auto& [name, how] : layout) {
       if (how != 0) continue;
       chunks.push_back(trivia() + "[mcp_servers." + name + "]" + (chance(20) ? " # server" : "") + "\ncommand = " +
-                       command_value(name) + "\n" + (chance(70) ? "args = [" + args_value(name) + "]\n" : "") + trivia());
+                       command_value(name) + "\n" + (chance(70) ? "args = [" + args_value(name) + "]\n" : "") +
+                       (name == "glimwade" ? own_extras() : "") + trivia());
       if (chance(30)) chunks.push_back(trivia() + "[mcp_servers." + name + ".env]\nKEY = " + string_value("v") + "\n");
     }
     for (const char* other : {"profiles.x", "profiles.y", "history", "tui"})
@@ -75,6 +78,14 @@ class DocGenerator {
  private:
   bool chance(int percent) { return std::uniform_int_distribution<int>(0, 99)(rng_) < percent; }
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  // What a user may have added to our own table.
+  std::string own_extras() {
+    std::string t;
+    if (chance(40)) t += "enabled = false\n";
+    if (chance(40)) t += "startup_timeout_sec = 30\n";
+    if (chance(20)) t += "url = " + string_value("http://127.0.0.1:9/mcp") + "\n";
+    return t;
+  }
   std::string trivia() {
     std::string t;
     for (int i = pick(3); i > 0; --i) t += chance(50) ? "\n" : "# note " + std::to_string(pick(100)) + " [x] = \"y\"\n";

@@ -49,12 +49,13 @@ inline std::vector<TomlCase> toml_cases() {
        crlf("a = 1\n[mcp_servers.other]\ncommand = \"x\"\n\n" + B), crlf("a = 1\n[mcp_servers.other]\ncommand = \"x\"\n")},
       {"CRLF without a final line ending", crlf("a = 1\nb = 2"), crlf("a = 1\nb = 2\n\n" + open_end(B)),
        crlf("a = 1\nb = 2")},
-      {"ours replaced in place, its env table elsewhere removed",
+      {"ours updated in place, its env table elsewhere kept",
        "[mcp_servers.glimwade]\ncommand = \"/old\"\nargs = [\"--x\"]\n\n[other]\nk = 1\n\n[mcp_servers.glimwade.env]\nA = \"1\"\n",
-       B + "\n[other]\nk = 1\n", "\n[other]\nk = 1\n"},
-      {"ours between two servers stays there",
+       B + "\n[other]\nk = 1\n\n[mcp_servers.glimwade.env]\nA = \"1\"\n", "\n[other]\nk = 1\n"},
+      {"ours between two servers stays there, its header as it was",
        "[mcp_servers.a]\ncommand = \"a\"\n\n# ours\n[mcp_servers.\"glimwade\"] # old\ncommand = \"/old\"\n\n[mcp_servers.b]\ncommand = \"b\"\n",
-       "[mcp_servers.a]\ncommand = \"a\"\n\n# ours\n" + B + "\n[mcp_servers.b]\ncommand = \"b\"\n",
+       "[mcp_servers.a]\ncommand = \"a\"\n\n# ours\n[mcp_servers.\"glimwade\"] # old\ncommand = \"" + kTomlCommand +
+           "\"\nargs = []\n\n[mcp_servers.b]\ncommand = \"b\"\n",
        "[mcp_servers.a]\ncommand = \"a\"\n\n# ours\n\n[mcp_servers.b]\ncommand = \"b\"\n"},
       {"former tables removed, the comments above them kept",
        "[mcp_servers.a]\ncommand = \"a\"\n\n# the old one\n[mcp_servers.Vorle]\ncommand = \"v\"\n\n[mcp_servers.b]\n"
@@ -82,7 +83,8 @@ inline std::vector<TomlCase> toml_cases() {
        "mcp_servers.x.command = \"a\"\nmodel = \"m\"\n\n[profiles]\n"},
       {"dotted keys inside the servers table",
        "[mcp_servers]\nvorle.command = \"v\"\nvorle.args = [\"a\"]\nx.command = \"x\"\nglimwade = { command = \"g\" }\n",
-       "[mcp_servers]\nx.command = \"x\"\n\n" + B, "[mcp_servers]\nx.command = \"x\"\n"},
+       "[mcp_servers]\nx.command = \"x\"\nglimwade = { command = \"" + kTomlCommand + "\", args = [] }\n",
+       "[mcp_servers]\nx.command = \"x\"\n"},
       {"former entries found through every string form",
        "[mcp_servers.a]\ncommand = \"/opt/\\u0076orle\"\n[mcp_servers.b]\ncommand = '/x/VORLE'\n[mcp_servers.c]\n"
        "command = \"\"\"/x/vo\\\n   rle\"\"\"\n[mcp_servers.d]\ncommand = '''\n/x/vorle-b'''\n[mcp_servers.e]\n"

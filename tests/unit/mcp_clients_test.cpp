@@ -70,8 +70,13 @@ TEST(McpClients, LaunchCommandIsTheScriptPathWithNoArgs) {
   auto l = mcp_launch_command(p);
   EXPECT_EQ(l.command, "/a b/bin/glimwade-mcp");
   EXPECT_TRUE(l.args.empty());
+  // The path's bytes as they are: a text that replaced some would name a
+  // command that does not exist.
   p.shim_dir = std::string("/bad\xff/bin");
-  EXPECT_EQ(mcp_launch_command(p).command, "/bad\xEF\xBF\xBD/bin/glimwade-mcp");
+  EXPECT_EQ(mcp_launch_command(p).command, "/bad\xff/bin/glimwade-mcp");
+  EXPECT_EQ(inexact_word(entry_of(mcp_launch_command(p))), "/bad\xff/bin/glimwade-mcp");
+  EXPECT_EQ(inexact_word(McpEntry{"/ok", {"caf\xC3\xA9", "\xC3"}, {}}), "\xC3");
+  EXPECT_EQ(inexact_word(entry_of(l)), std::nullopt);
 }
 
 TEST(McpClients, FormerProductEntries) {

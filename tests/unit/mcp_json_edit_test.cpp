@@ -94,10 +94,63 @@ TEST(McpJsonEdit, UnexpectedContentIsRefusedWithItsReason) {
        kPath + " holds the number 1180591620717411303424, which cannot be kept exactly; not changing it"},
       {"negative integer beyond 64 bits", R"({"a": {"n": [-9223372036854775809]}})", false,
        kPath + " holds the number -9223372036854775809, which cannot be kept exactly; not changing it"},
+      {"float beyond the double range", R"({"a": [1, 1e400]})", true,
+       kPath + " holds the number 1e400, which cannot be kept exactly; not changing it"},
+      {"negative float beyond the double range, disconnecting", R"({"a": -2.5E+999})", false,
+       kPath + " holds the number -2.5E+999, which cannot be kept exactly; not changing it"},
   };
   for (const auto& c : cases) {
     auto r = mcp_edit_json(McpClient::Cursor, c.text, kPath, c.connect ? std::optional(kEntry) : std::nullopt);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
   }
+}
+
+// Our own entry as the user left it: Connect sets the command, the
+// arguments and (Claude Code) the transport type, drops what keeps the
+// client from running it and keeps every other member.
+TEST(McpJsonEdit, ConnectKeepsWhatTheUserAddedToOurEntry) {
+  struct Case {
+    const char* what;
+    McpClient client;
+    std::string entry, connected;
+  } cases[] = {
+      {"token and time-out", McpClient::ClaudeCode,
+       R"({"command": "/old/glimwade-mcp", "args": ["--old-flag"], "env": {"GLIMWADE_TOKEN": "t"}, "timeout": 30000})",
+       R"({"args": [], "command": "/s/bin/glimwade-mcp", "env": {"GLIMWADE_TOKEN": "t"}, "timeout": 30000, "type": "stdio"})"},
+      {"disabled, set up for HTTP", McpClient::ClaudeCode,
+       R"({"type": "http", "url": "http://127.0.0.1:9/mcp", "headers": {"A": "b"}, "disabled": true, "alwaysAllow": ["x"]})",
+       R"({"args": [], "command": "/s/bin/glimwade-mcp", "env": {}, "type": "stdio", "alwaysAllow": ["x"]})"},
+      {"Cursor: no transport type of its own", McpClient::Cursor,
+       R"({"command": "/old", "type": "sse", "url": "http://127.0.0.1:9/sse", "disabled": false, "env": {"T": "1"}})",
+       R"({"args": [], "command": "/s/bin/glimwade-mcp", "disabled": false, "env": {"T": "1"}})"},
+      {"Claude desktop: a stdio type stays", McpClient::ClaudeDesktop, R"({"type": "stdio", "disabled": true})",
+       R"({"args": [], "command": "/s/bin/glimwade-mcp", "env": {}, "type": "stdio"})"},
+      {"not an object", McpClient::Cursor, R"("x")", json_entry(McpClient::Cursor, kEntry).dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = Json::parse(edit_ok(c.client, R"({"mcpServers": {"glimwade": )" + c.entry + "}}"));
+    EXPECT_EQ(out["mcpServers"]["glimwade"], Json::parse(c.connected));
+  }
+}
+
+// Claude Code prefers a project's "glimwade" entry to the user-level one:
+// those that run one of our launchers are brought up to date and removed
+// with it, the others stay as they are.
+TEST(McpJsonEdit, ProjectEntriesThatRunOurLauncherFollowTheUserLevelOne) {
+  std::string in = R"({"projects": {
+    "/a": {"mcpServers": {"glimwade": {"command": "/old/bin/glimwade-mcp", "args": ["--x"], "env": {"T": "1"}}}},
+    "/b": {"mcpServers": {"glimwade": {"command": "/usr/bin/other-server"}, "other": {"command": "/x/glimwade-mcp"}}},
+    "/c": {"allowedTools": []}}})";
+  auto on = Json::parse(edit_ok(McpClient::ClaudeCode, in));
+  EXPECT_EQ(on["projects"]["/a"]["mcpServers"]["glimwade"],
+            Json::parse(R"({"args": [], "command": "/s/bin/glimwade-mcp", "env": {"T": "1"}, "type": "stdio"})"));
+  auto before = Json::parse(in);
+  EXPECT_EQ(on["projects"]["/b"], before["projects"]["/b"]);
+  EXPECT_EQ(on["projects"]["/c"], before["projects"]["/c"]);
+
+  auto off = Json::parse(edit_ok(McpClient::ClaudeCode, in, std::nullopt));
+  EXPECT_EQ(off["projects"]["/a"]["mcpServers"], Json::object());
+  EXPECT_EQ(off["projects"]["/b"], before["projects"]["/b"]);
 }

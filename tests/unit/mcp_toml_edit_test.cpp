@@ -67,6 +67,48 @@ TEST(McpTomlEdit, ConnectThenDisconnectGivesTheFileBack) {
   }
 }
 
+// Our own entry as the user left it: Connect sets the command and the
+// arguments, drops what keeps Codex from running it (`enabled = false`, the
+// HTTP transport's keys) and keeps every other key, in whatever form the
+// table is written.
+TEST(McpTomlEdit, ConnectKeepsWhatTheUserAddedToOurEntry) {
+  const std::string C = "\"" + test::kTomlCommand + "\"";
+  struct Case {
+    const char* what;
+    std::string input, connected;
+  } cases[] = {
+      {"env sub-table, time-out, disabled, old arguments",
+       "[mcp_servers.glimwade]\ncommand = \"/old/glimwade-mcp\"\nargs = [\"--old-flag\"]\nenabled = false\n"
+       "startup_timeout_sec = 30\n\n[mcp_servers.glimwade.env]\nGLIMWADE_TOKEN = \"tok\"\n",
+       "[mcp_servers.glimwade]\ncommand = " + C + "\nargs = []\nstartup_timeout_sec = 30\n\n"
+       "[mcp_servers.glimwade.env]\nGLIMWADE_TOKEN = \"tok\"\n"},
+      {"set up for HTTP, no command",
+       "[mcp_servers.glimwade]\nurl = \"http://127.0.0.1:9/mcp\"\nenv = { A = \"1\" } # mine\nbearer_token_env_var = \"T\"\n"
+       "http_headers = { X = \"y\" }\nenabled = true\n",
+       "[mcp_servers.glimwade]\ncommand = " + C + "\nargs = []\nenv = { A = \"1\" } # mine\nenabled = true\n"},
+      {"an inline table in the servers table",
+       "[mcp_servers]\nglimwade = { command = \"/old\", enabled = false, env = { T = \"x\" } }\n",
+       "[mcp_servers]\nglimwade = { command = " + C + ", args = [], env = { T = \"x\" } }\n"},
+      {"dotted keys at the root",
+       "mcp_servers.glimwade.command = \"/old\"\nmcp_servers.glimwade.startup_timeout_sec = 5\n",
+       "mcp_servers.glimwade.command = " + C + "\nmcp_servers.glimwade.args = []\nmcp_servers.glimwade.startup_timeout_sec = 5\n"},
+      {"dotted keys in the servers table", "[mcp_servers]\nglimwade.env.T = \"x\"\n",
+       "[mcp_servers]\nglimwade.env.T = \"x\"\nglimwade.command = " + C + "\nglimwade.args = []\n"},
+      {"CRLF, the header's body the last line without a line ending",
+       test::crlf("[mcp_servers.glimwade]\ntool_timeout_sec = 9\nenabled = false"),
+       test::crlf("[mcp_servers.glimwade]\ncommand = " + C + "\nargs = []\ntool_timeout_sec = 9")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto on = mcp_edit_toml(c.input, kPath, kEntry);
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_EQ(*on, c.connected);
+    auto again = mcp_edit_toml(*on, kPath, kEntry);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *on);
+  }
+}
+
 TEST(McpTomlEdit, EntryTextEscapesWhatTomlNeeds) {
   McpEntry e{"/a \"b\"\\c\t\x01/caf\xC3\xA9", {"x", "y z"}, {}};
   auto t = mcp_edit_toml("", "config.toml", e);
