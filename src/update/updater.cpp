@@ -87,13 +87,21 @@ CheckOutcome Updater::check() const {
   t.timeout = options_.timeout;
   FeedReply reply;
   if (auto err = fetch_text(options_.endpoint, t, reply)) return {std::nullopt, err};
-  if (reply.status < 200 || reply.status > 299)
-    return {std::nullopt, UpdateError{ErrorKind::ReleaseNotFound, false, false,
+  // Only a feed that is not there, or that lists nothing for this
+  // platform, means nothing is published; a server error or a body that is
+  // no release document is a failed check.
+  if (reply.status < 200 || reply.status > 299) {
+    const auto kind = reply.status == 404 ? ErrorKind::ReleaseNotFound : ErrorKind::Other;
+    return {std::nullopt, UpdateError{kind, false, false,
                                       "the update feed answered with status " + std::to_string(reply.status)}};
+  }
   auto release = parse_feed(reply.body);
-  if (!release) return {std::nullopt, UpdateError{ErrorKind::ReleaseNotFound, false, false, release.error()}};
-  if (!is_newer(release->version, options_.current_version)) return {};
-  return {std::move(*release), std::nullopt};
+  if (!release) return {std::nullopt, other(release.error())};
+  if (!*release)
+    return {std::nullopt, UpdateError{ErrorKind::ReleaseNotFound, false, false,
+                                      std::string("the update feed has no package for ") + kPlatform}};
+  if (!is_newer((*release)->version, options_.current_version)) return {};
+  return {std::move(**release), std::nullopt};
 }
 
 std::optional<UpdateError> Updater::download_and_install(const Release& release, const ChunkFn& on_chunk) const {

@@ -35,8 +35,10 @@ class Updater {
   static Result<Updater> build(UpdaterOptions options);
 
   // The newer release the feed offers, none when it offers nothing newer, or
-  // an error: ReleaseNotFound when the feed answers no valid document (status
-  // other than 2xx, not JSON, no SemVer version, no package for this platform).
+  // an error: ReleaseNotFound when nothing is published (the feed answers
+  // 404, or its document lists no package for this platform); Other when
+  // the feed answers another error status or a body that is no release
+  // document (not JSON, too large, no SemVer version, a broken entry).
   CheckOutcome check() const;
 
   // Downloads the release's package (reporting each piece), verifies it

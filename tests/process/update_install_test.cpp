@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include "capture.h"
 #include "fake_host.h"
 #include "platform/app_paths.h"
 #include "store/config.h"
@@ -410,24 +411,6 @@ TEST_F(UpdateInstall, EveryStateOfACheck) {
          set_feed(f);
        },
        "{\"state\":\"up_to_date\"}"},
-      {"feed 404", [&](auto&) { fs::remove(server.root() + "/latest.json"); }, "{\"state\":\"not_published\"}"},
-      {"feed not JSON", [&](auto&) { write_text(server.root() + "/latest.json", "<html>"); },
-       "{\"state\":\"not_published\"}"},
-      {"version not SemVer",
-       [&](auto&) {
-         auto f = feed();
-         f["version"] = "0.7";
-         set_feed(f);
-       },
-       "{\"state\":\"not_published\"}"},
-      {"no package for this platform",
-       [&](auto&) {
-         auto f = feed();
-         f["platforms"].erase("linux-x86_64");
-         f["platforms"]["darwin-aarch64"] = {{"url", "https://x/y"}, {"signature", "eA=="}};
-         set_feed(f);
-       },
-       "{\"state\":\"not_published\"}"},
       {"server never answers", [&](auto&) { server.set_routes({{"/latest.json", {{"hang", true}}}}); },
        "{\"state\":\"offline\"}"},
       {"nothing listening",
@@ -458,6 +441,77 @@ TEST_F(UpdateInstall, EveryStateOfACheck) {
   s.feed = "  " + server.url("latest.json") + " ";
   update::set_updater_settings(s);
   EXPECT_EQ(update::check_for_update(host, on, timings().update_check_timeout).state, "available");
+}
+
+// What the feed answers decides between "nothing is published" and a failed
+// check: only a missing feed (404) or a release document without a package
+// for this platform publishes nothing. A server error, or a body that is no
+// release document, is a failed check with its reason, and the check at
+// start reports it as failed.
+TEST_F(UpdateInstall, OnlyAMissingReleaseIsNotPublished) {
+  PrivacyChoice on;
+  on.chosen = true;
+  on.updates = true;
+  auto with_feed = [&](const std::function<void(nlohmann::json&)>& edit) {
+    auto f = feed();
+    edit(f);
+    return nlohmann::json{{"status", 200}, {"body", f.dump()}};
+  };
+  struct Case {
+    std::string name;
+    nlohmann::json route;  // the answer to /latest.json
+    std::string state;
+    std::string error;     // a part of the failure's text
+  };
+  const std::vector<Case> cases = {
+      {"no feed", {{"status", 404}, {"body", "not found"}}, "not_published", ""},
+      {"no package for this platform",
+       with_feed([](auto& f) {
+         f["platforms"].erase("linux-x86_64");
+         f["platforms"]["darwin-aarch64"] = {{"url", "https://x/y"}, {"signature", "eA=="}};
+       }),
+       "not_published", ""},
+      {"no package at all", with_feed([](auto& f) { f["platforms"] = nlohmann::json::object(); }), "not_published",
+       ""},
+      {"server error", {{"status", 500}, {"body", "{}"}}, "failed", "answered with status 500"},
+      {"unavailable", {{"status", 503}, {"body", "try later"}}, "failed", "answered with status 503"},
+      {"forbidden", {{"status", 403}, {"body", "no"}}, "failed", "answered with status 403"},
+      {"an HTML page", {{"status", 200}, {"body", "<html>sign in to the hotel network</html>"}}, "failed",
+       "not a JSON object"},
+      {"empty body", {{"status", 200}, {"body", ""}}, "failed", "not a JSON object"},
+      {"JSON but no release", {{"status", 200}, {"body", "{\"hello\":1}"}}, "failed", "no valid version"},
+      {"over the size limit", {{"status", 200}, {"body", std::string((1 << 20) + 1, ' ')}}, "failed", "too large"},
+      {"version does not parse", with_feed([](auto& f) { f["version"] = "0.7"; }), "failed", "no valid version"},
+      {"version not a text", with_feed([](auto& f) { f["version"] = 7; }), "failed", "no valid version"},
+      {"entry without a signature",
+       with_feed([](auto& f) { f["platforms"]["linux-x86_64"].erase("signature"); }), "failed", "no signature"},
+      {"a newer release", with_feed([](auto&) {}), "available", ""},
+      {"nothing newer", with_feed([](auto& f) { f["version"] = "0.6.3"; }), "up_to_date", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_routes({{"/latest.json", c.route}});
+    const auto state = update::check_for_update(host, on, timings().update_check_timeout);
+    EXPECT_EQ(state.state, c.state);
+    if (c.state == "failed") {
+      EXPECT_NE(state.error.find(c.error), std::string::npos) << state.error;
+      EXPECT_EQ(update::state_json(state).dump().rfind("{\"state\":\"failed\",\"error\":", 0), 0u);
+    }
+    // The install answers the same reason instead of "No newer version to install.".
+    if (c.state == "failed") {
+      ScopedEnv env("GLIMWADE_HOME", data.c_str());
+      auto s = install();
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.error().find(c.error), std::string::npos) << s.error();
+    }
+  }
+
+  // The check at start says failed, not not_published, for a broken feed.
+  server.set_routes({{"/latest.json", {{"status", 500}, {"body", "{}"}}}});
+  StderrLines err;
+  update::startup_update_check(host, on, data, 20000);
+  EXPECT_EQ(err.lines(), std::vector<std::string>{"update check at start: failed"});
+  EXPECT_EQ(update::read_day_file(data).version, "");
 }
 
 }  // namespace

@@ -64,16 +64,25 @@ TEST(UpdateFeed, ReadsTheReleaseAndRefusesIncompleteDocuments) {
       "platforms":{"linux-x86_64":{"url":"https://h/GlimWade_0.7.0_linux-x86_64.tar.gz","signature":")" +
                                sig_b64 + "\"}}}");
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(ok->version, "0.7.0");
-  EXPECT_EQ(ok->notes, "n");
-  EXPECT_EQ(ok->signature, "untrusted comment: x\n");
-  EXPECT_EQ(update::package_file_name(ok->url), "GlimWade_0.7.0_linux-x86_64.tar.gz");
+  ASSERT_TRUE(*ok);
+  EXPECT_EQ((*ok)->version, "0.7.0");
+  EXPECT_EQ((*ok)->notes, "n");
+  EXPECT_EQ((*ok)->signature, "untrusted comment: x\n");
+  EXPECT_EQ(update::package_file_name((*ok)->url), "GlimWade_0.7.0_linux-x86_64.tar.gz");
+
+  // A release document without a package for this platform publishes
+  // nothing here; it is no broken document.
+  auto elsewhere = update::parse_feed(
+      R"({"version":"0.7.0","platforms":{"darwin-aarch64":{"url":"https://h/p","signature":"eA=="}}})");
+  ASSERT_TRUE(elsewhere) << elsewhere.error();
+  EXPECT_FALSE(*elsewhere);
 
   const char* bad[] = {
       "not json",
       "[]",
       R"({"version":"0.7","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"eA=="}}})",
-      R"({"version":"0.7.0","platforms":{"darwin-aarch64":{"url":"https://h/p","signature":"eA=="}}})",
+      R"({"version":"0.7.0"})",
+      R"({"version":"0.7.0","platforms":{"linux-x86_64":"https://h/p"}})",
       R"({"version":"0.7.0","platforms":{"linux-x86_64":{"signature":"eA=="}}})",
       R"({"version":"0.7.0","platforms":{"linux-x86_64":{"url":"https://h/p"}}})",
       R"({"version":"0.7.0","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"%%%"}}})",
@@ -81,8 +90,8 @@ TEST(UpdateFeed, ReadsTheReleaseAndRefusesIncompleteDocuments) {
   for (const char* body : bad) EXPECT_FALSE(update::parse_feed(body)) << body;
   auto no_notes = update::parse_feed(
       R"({"version":"0.7.0","notes":5,"platforms":{"linux-x86_64":{"url":"https://h/p","signature":"eA=="}}})");
-  ASSERT_TRUE(no_notes);
-  EXPECT_FALSE(no_notes->notes);
+  ASSERT_TRUE(no_notes && *no_notes);
+  EXPECT_FALSE((*no_notes)->notes);
 }
 
 TEST(UpdateDayFile, LineOneIsADayOnlyWhenItIsPlusAndDigits) {
