@@ -41,9 +41,12 @@ class Updater {
   // document (not JSON, too large, no SemVer version, a broken entry).
   CheckOutcome check() const;
 
-  // Downloads the release's package (reporting each piece), verifies it
+  // Under the lock of the folder's parent, first puts right what an
+  // interrupted install left beside the folder (folder_swap.h); then
+  // downloads the release's package (reporting each piece), verifies it
   // before anything is unpacked, unpacks it beside the installed folder and
-  // swaps the folders. Any refusal leaves the installed folder as it was.
+  // exchanges the folders in one step. Any refusal leaves the installed
+  // folder as it was; while another process installs, kSwapBusy.
   std::optional<UpdateError> download_and_install(const Release& release, const ChunkFn& on_chunk) const;
 
   const UpdaterOptions& options() const { return options_; }
