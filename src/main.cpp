@@ -12,6 +12,7 @@
 #include "platform/app_paths.h"
 #include "platform/hand_over.h"
 #include "store/token_store.h"
+#include "update/folder_swap.h"
 #include "util/bench_trace.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -67,5 +68,9 @@ int main(int argc, char** argv) {
     glimwade::bench_mark("handed-over");
     return *code;
   }
+  // An update cut short may have left the application folder's copies
+  // beside it: put them right before anything of the folder is loaded.
+  if (auto exe = glimwade::platform::executable_path())
+    glimwade::update::recover_app_folder_at_start(glimwade::parent_dir(*exe));
   return run_app_module(argc, argv);
 }

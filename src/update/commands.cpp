@@ -12,6 +12,7 @@
 #include "store/data_home.h"
 #include "store/privacy.h"
 #include "update/daily_check.h"
+#include "update/folder_swap.h"
 #include "update/install.h"
 #include "update/move.h"
 #include "update/updater.h"
@@ -38,7 +39,7 @@ Status install_update(platform::WindowHost& host) {
   // One install at a time: a second one would swap folders under the first.
   static std::mutex installing;
   std::unique_lock<std::mutex> slot(installing, std::try_to_lock);
-  if (!slot.owns_lock()) return Err(kInstallRunning);
+  if (!slot.owns_lock()) return Err(kSwapBusy);
   auto home = data_home(host);
   if (!home) return Err(home.error());
   const PrivacyChoice choice = read_privacy_choice(*home);

@@ -11,9 +11,8 @@ CommandAnswer start_check_command(platform::WindowHost& host, const platform::In
 // install_update without the wait that follows the restart: checks,
 // downloads, verifies and replaces the application folder, then asks the host
 // to restart into the new program. Errors are the command's texts; while
-// another install of this process runs, kInstallRunning.
+// another install runs (in this process or another), kSwapBusy.
 Status install_update(platform::WindowHost& host);
-inline constexpr char kInstallRunning[] = "An update is already being installed.";
 CommandAnswer move_command(platform::WindowHost& host, const platform::Invocation& call, const CommandArgs& args);
 
 }  // namespace glimwade::update

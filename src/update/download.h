@@ -12,7 +12,7 @@
 namespace glimwade::update {
 
 enum class ErrorKind {
-  ReleaseNotFound,  // the feed gave no valid release document
+  ReleaseNotFound,  // nothing is published: no feed (404), or no package for this platform
   Transport,        // the request itself failed (see connect/timeout)
   Other,
 };

@@ -73,7 +73,7 @@ bool is_newer(const std::string& candidate, const std::string& current) {
   return c && *c > 0;
 }
 
-Result<Release> parse_feed(std::string_view body) {
+Result<std::optional<Release>> parse_feed(std::string_view body) {
   auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return Err("the update feed is not a JSON object");
   Release r;
@@ -86,8 +86,8 @@ Result<Release> parse_feed(std::string_view body) {
   auto platforms = doc.find("platforms");
   if (platforms == doc.end() || !platforms->is_object()) return Err("the update feed lists no platforms");
   auto entry = platforms->find(kPlatform);
-  if (entry == platforms->end() || !entry->is_object())
-    return Err(std::string("the update feed has no package for ") + kPlatform);
+  if (entry == platforms->end()) return std::optional<Release>();
+  if (!entry->is_object()) return Err(std::string("the update feed's entry for ") + kPlatform + " is not an object");
   auto url = entry->find("url");
   auto sig = entry->find("signature");
   if (url == entry->end() || !url->is_string() || url->get<std::string>().empty())
@@ -98,7 +98,7 @@ Result<Release> parse_feed(std::string_view body) {
   if (!decoded || decoded->empty()) return Err("the update feed's signature is not base64");
   r.url = url->get<std::string>();
   r.signature = std::move(*decoded);
-  return r;
+  return std::optional<Release>(std::move(r));
 }
 
 std::string package_file_name(const std::string& url) {

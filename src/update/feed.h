@@ -22,10 +22,12 @@ struct Release {
   std::string signature;  // the whole minisign signature file (decoded from base64)
 };
 
-// Reads the feed's JSON document. Fails (with the reason) when the body is
-// not JSON, its version is no semantic version, or it lists no package for
-// this platform with an address and a base64 signature.
-Result<Release> parse_feed(std::string_view body);
+// Reads the feed's JSON document. None when it is a release document that
+// lists no package for this platform (nothing is published for it). Fails
+// (with the reason) when the body is no release document: not a JSON
+// object, no semantic version, no "platforms" object, or this platform's
+// entry without an address or a base64 signature.
+Result<std::optional<Release>> parse_feed(std::string_view body);
 
 // Semantic-version precedence: negative, zero or positive as a is lower,
 // equal or higher than b (build metadata ignored); none when either text is

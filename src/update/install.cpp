@@ -1,5 +1,4 @@
-// Unpacking a verified package (through the updater's module) and swapping
-// the application folder.
+// Unpacking a verified package (through the updater's module).
 #include "update/install.h"
 
 #include <fcntl.h>
@@ -34,21 +33,6 @@ Status unpack_package(const std::string& archive, const std::string& dest) {
   auto libs = update_libs();
   if (!libs) return Err(libs.error());
   return (*libs)->unpack_package(archive, dest);
-}
-
-Status swap_folders(const std::string& installed, const std::string& fresh, const std::string& old) {
-  (void)remove_tree(old);
-  if (::rename(installed.c_str(), old.c_str()) != 0)
-    return Err("cannot move the installed GlimWade aside: " + last_os_error());
-  if (::rename(fresh.c_str(), installed.c_str()) != 0) {
-    std::string err = last_os_error();
-    if (::rename(old.c_str(), installed.c_str()) != 0)
-      return Err("cannot put the new GlimWade in place (" + err + "), and the old one could not be put back from " +
-                 old + ": " + last_os_error());
-    return Err("cannot put the new GlimWade in place: " + err);
-  }
-  (void)remove_tree(old);
-  return {};
 }
 
 }  // namespace glimwade::update

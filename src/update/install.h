@@ -1,7 +1,7 @@
 #pragma once
-// Putting a verified package in place: unpacking the archive into a fresh
-// folder beside the installed application folder (refusing entries that
-// would land outside it), and swapping the folders with a rollback.
+// Unpacking a verified package: the archive into a fresh folder beside the
+// installed application folder, refusing entries that would land outside it
+// (folder_swap.h then puts that folder in place).
 #include <string>
 
 #include "util/result.h"
@@ -24,11 +24,6 @@ bool is_app_folder(const std::string& folder);
 // partly filled `dest` is removed. The unpacked folder must hold the
 // application (is_app_folder).
 Status unpack_package(const std::string& archive, const std::string& dest);
-
-// Replaces `installed` by `fresh`: installed -> `old`, fresh -> installed;
-// when the second step fails the first is undone. `old` is removed only
-// after both succeeded (its removal failing is not an error).
-Status swap_folders(const std::string& installed, const std::string& fresh, const std::string& old);
 
 // rm -r without following links; a missing path is no error.
 Status remove_tree(const std::string& path);

@@ -11,6 +11,7 @@
 #include "build_config.h"
 #include "platform/app_paths.h"
 #include "store/config.h"
+#include "update/folder_swap.h"
 #include "update/install.h"
 #include "update/signature.h"
 #include "util/files.h"
@@ -21,11 +22,6 @@ namespace glimwade::update {
 namespace {
 
 UpdateError other(std::string text) { return UpdateError{ErrorKind::Other, false, false, std::move(text)}; }
-
-std::string base_name(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Removes a file when the scope ends.
 struct FileGuard {
@@ -87,13 +83,21 @@ CheckOutcome Updater::check() const {
   t.timeout = options_.timeout;
   FeedReply reply;
   if (auto err = fetch_text(options_.endpoint, t, reply)) return {std::nullopt, err};
-  if (reply.status < 200 || reply.status > 299)
-    return {std::nullopt, UpdateError{ErrorKind::ReleaseNotFound, false, false,
+  // Only a feed that is not there, or that lists nothing for this
+  // platform, means nothing is published; a server error or a body that is
+  // no release document is a failed check.
+  if (reply.status < 200 || reply.status > 299) {
+    const auto kind = reply.status == 404 ? ErrorKind::ReleaseNotFound : ErrorKind::Other;
+    return {std::nullopt, UpdateError{kind, false, false,
                                       "the update feed answered with status " + std::to_string(reply.status)}};
+  }
   auto release = parse_feed(reply.body);
-  if (!release) return {std::nullopt, UpdateError{ErrorKind::ReleaseNotFound, false, false, release.error()}};
-  if (!is_newer(release->version, options_.current_version)) return {};
-  return {std::move(*release), std::nullopt};
+  if (!release) return {std::nullopt, other(release.error())};
+  if (!*release)
+    return {std::nullopt, UpdateError{ErrorKind::ReleaseNotFound, false, false,
+                                      std::string("the update feed has no package for ") + kPlatform}};
+  if (!is_newer((*release)->version, options_.current_version)) return {};
+  return {std::move(**release), std::nullopt};
 }
 
 std::optional<UpdateError> Updater::download_and_install(const Release& release, const ChunkFn& on_chunk) const {
@@ -104,16 +108,21 @@ std::optional<UpdateError> Updater::download_and_install(const Release& release,
   if (!key) return other(key.error());
 
   const std::string& app = options_.app_folder;
-  if (app.empty() || !is_app_folder(app)) return other("GlimWade does not run from its application folder.");
+  if (app.empty()) return other("GlimWade does not run from its application folder.");
+  // The names beside the folder are this install's from here on; what an
+  // interrupted install left there is put right first.
+  auto lock = SwapLock::take(app);
+  if (!lock) return other(lock.error());
+  if (auto s = recover_app_folder(app); !s) return other(s.error());
+  if (!is_app_folder(app)) return other("GlimWade does not run from its application folder.");
   const std::string parent = parent_dir(app);
-  const std::string name = base_name(app);
   if (::access(parent.c_str(), W_OK) != 0 || ::access(app.c_str(), W_OK) != 0)
     return other("GlimWade cannot replace itself in " + parent + ": " + last_os_error());
 
   // Names of this call alone: another install of this process never shares them.
   static std::atomic<unsigned> calls{0};
   const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++calls);
-  FileGuard download{parent + "/." + name + ".download-" + tag};
+  FileGuard download{swap_path(app, SwapName::Download, tag)};
   ::unlink(download.path.c_str());
   int fd = ::open(download.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return other("cannot save the update in " + parent + ": " + last_os_error());
@@ -134,14 +143,12 @@ std::optional<UpdateError> Updater::download_and_install(const Release& release,
   if (auto s = check_release_binding(*sig, release.version, package_file_name(release.url)); !s)
     return other(s.error());
 
-  const std::string fresh = parent + "/." + name + ".new-" + tag;
-  const std::string old = parent + "/." + name + ".old-" + tag;
-  (void)remove_tree(fresh);
-  if (auto s = unpack_package(download.path, fresh); !s) return other(s.error());
-  if (auto s = swap_folders(app, fresh, old); !s) {
-    (void)remove_tree(fresh);
-    return other(s.error());
-  }
+  // Unpacked under a name that never counts as whole; replace_app_folder
+  // names it as the new folder once it is complete and on disk.
+  const std::string unpacked = swap_path(app, SwapName::Unpacking, tag);
+  (void)remove_tree(unpacked);
+  if (auto s = unpack_package(download.path, unpacked); !s) return other(s.error());
+  if (auto s = replace_app_folder(app, unpacked, tag); !s) return other(s.error());
   return std::nullopt;
 }
 

@@ -35,13 +35,18 @@ class Updater {
   static Result<Updater> build(UpdaterOptions options);
 
   // The newer release the feed offers, none when it offers nothing newer, or
-  // an error: ReleaseNotFound when the feed answers no valid document (status
-  // other than 2xx, not JSON, no SemVer version, no package for this platform).
+  // an error: ReleaseNotFound when nothing is published (the feed answers
+  // 404, or its document lists no package for this platform); Other when
+  // the feed answers another error status or a body that is no release
+  // document (not JSON, too large, no SemVer version, a broken entry).
   CheckOutcome check() const;
 
-  // Downloads the release's package (reporting each piece), verifies it
+  // Under the lock of the folder's parent, first puts right what an
+  // interrupted install left beside the folder (folder_swap.h); then
+  // downloads the release's package (reporting each piece), verifies it
   // before anything is unpacked, unpacks it beside the installed folder and
-  // swaps the folders. Any refusal leaves the installed folder as it was.
+  // exchanges the folders in one step. Any refusal leaves the installed
+  // folder as it was; while another process installs, kSwapBusy.
   std::optional<UpdateError> download_and_install(const Release& release, const ChunkFn& on_chunk) const;
 
   const UpdaterOptions& options() const { return options_; }

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -15,6 +19,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include "capture.h"
 #include "fake_host.h"
 #include "platform/app_paths.h"
 #include "store/config.h"
@@ -23,6 +28,7 @@
 #include "update/commands.h"
 #include "update/daily_check.h"
 #include "update/feed.h"
+#include "update/folder_swap.h"
 #include "update/updater.h"
 #include "update_fixture.h"
 #include "util/files.h"
@@ -410,24 +416,6 @@ TEST_F(UpdateInstall, EveryStateOfACheck) {
          set_feed(f);
        },
        "{\"state\":\"up_to_date\"}"},
-      {"feed 404", [&](auto&) { fs::remove(server.root() + "/latest.json"); }, "{\"state\":\"not_published\"}"},
-      {"feed not JSON", [&](auto&) { write_text(server.root() + "/latest.json", "<html>"); },
-       "{\"state\":\"not_published\"}"},
-      {"version not SemVer",
-       [&](auto&) {
-         auto f = feed();
-         f["version"] = "0.7";
-         set_feed(f);
-       },
-       "{\"state\":\"not_published\"}"},
-      {"no package for this platform",
-       [&](auto&) {
-         auto f = feed();
-         f["platforms"].erase("linux-x86_64");
-         f["platforms"]["darwin-aarch64"] = {{"url", "https://x/y"}, {"signature", "eA=="}};
-         set_feed(f);
-       },
-       "{\"state\":\"not_published\"}"},
       {"server never answers", [&](auto&) { server.set_routes({{"/latest.json", {{"hang", true}}}}); },
        "{\"state\":\"offline\"}"},
       {"nothing listening",
@@ -458,6 +446,218 @@ TEST_F(UpdateInstall, EveryStateOfACheck) {
   s.feed = "  " + server.url("latest.json") + " ";
   update::set_updater_settings(s);
   EXPECT_EQ(update::check_for_update(host, on, timings().update_check_timeout).state, "available");
+}
+
+// The install as the command runs it, in a child of this binary under
+// strace (UpdateInstall.AKillAtAnyStepLeavesAWholeFolder).
+TEST(UpdateInstallChild, DISABLED_Install) {
+  update::UpdaterSettings s;
+  s.feed = std::getenv("GLIMWADE_TEST_FEED");
+  s.ca_file = std::getenv("GLIMWADE_TEST_CA");
+  s.app_folder = std::getenv("GLIMWADE_TEST_APP");
+  s.pubkey = app_configuration().updater_pubkey();
+  update::set_updater_settings(s);
+  FakeHost host;
+  host.home_dir_ = std::getenv("GLIMWADE_TEST_HOME_DIR");
+  auto done = update::install_update(host);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(host.restarts(), 1);
+}
+
+bool strace_can_trace() {
+  platform::Command c;
+  c.program = "strace";
+  c.args = {"-f", "-qq", "-o", "/dev/null", "true"};
+  auto out = platform::output(c);
+  return out && out->status.success();
+}
+
+// The install is killed at each rename, and at each removal, it makes (the
+// k-th call of one system call at a time, until an install runs through):
+// right after the kill the application folder is the old or the new one,
+// byte for byte. Where the file system cannot exchange two names (renameat2
+// answering EINVAL), one moment leaves no folder; what the next install or
+// start does (the lock, then recovery) puts a whole one back. Afterwards
+// nothing of the install is left beside the folder.
+TEST_F(UpdateInstall, AKillAtAnyStepLeavesAWholeFolder) {
+  if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  const std::string after = tree_fingerprint(fresh_app);
+  struct Mode {
+    const char* name;
+    std::vector<std::string> syscalls;  // killed at the k-th call of each in turn
+    std::vector<std::string> strace_args;
+  };
+  const Mode modes[] = {
+      {"exchange", {"rename", "renameat2", "unlink", "unlinkat", "rmdir"}, {}},
+      {"no exchange", {"rename", "unlink", "unlinkat", "rmdir"}, {"-e", "inject=renameat2:error=EINVAL"}},
+  };
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    int kills = 0, missing = 0;
+    std::set<std::string> outcomes;
+    for (const auto& call : mode.syscalls) {
+      for (int k = 1;; ++k) {
+        SCOPED_TRACE(call + " #" + std::to_string(k));
+        ASSERT_LT(k, 100) << "the install never ran through";
+        for (const auto& name : leftovers()) fs::remove_all(root / name);
+        fs::remove_all(installed);
+        make_app_folder(installed, "old");
+        platform::Command c;
+        c.program = "strace";
+        c.args = {"-f", "-qq", "-o", "/dev/null"};
+        c.args.insert(c.args.end(), mode.strace_args.begin(), mode.strace_args.end());
+        c.args.insert(c.args.end(), {"-e", "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(k),
+                                     fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=UpdateInstallChild.DISABLED_Install"});
+        c.env_set = {{"GLIMWADE_HOME", data}, {"GLIMWADE_TEST_FEED", server.url("latest.json")},
+                     {"GLIMWADE_TEST_CA", server.ca_file()}, {"GLIMWADE_TEST_APP", installed},
+                     {"GLIMWADE_TEST_HOME_DIR", *host.home_dir_}};
+        auto out = platform::output(c);
+        ASSERT_TRUE(out) << out.error();
+        if (out->status.success()) {
+          EXPECT_EQ(tree_fingerprint(installed), after);
+          EXPECT_TRUE(leftovers().empty());
+          break;
+        }
+        ASSERT_EQ(out->status.signal, SIGKILL) << platform::describe_exit(out->status) << out->stdout_text
+                                               << out->stderr_text;
+        ++kills;
+        if (fs::exists(installed)) {
+          const auto print = tree_fingerprint(installed);
+          EXPECT_TRUE(print == before || print == after) << print;
+        } else {
+          ++missing;
+        }
+        {
+          auto lock = update::SwapLock::take(installed);
+          ASSERT_TRUE(lock) << lock.error();
+          auto recovered = update::recover_app_folder(installed);
+          ASSERT_TRUE(recovered) << recovered.error();
+        }
+        ASSERT_TRUE(fs::exists(installed));
+        const auto print = tree_fingerprint(installed);
+        EXPECT_TRUE(print == before || print == after) << print;
+        outcomes.insert(print == before ? "old" : "new");
+        EXPECT_TRUE(leftovers().empty()) << leftovers()[0];
+      }
+    }
+    EXPECT_GE(kills, 4);
+    EXPECT_EQ(outcomes, (std::set<std::string>{"old", "new"}));
+    // Only the two renames without the exchange leave a moment without a folder.
+    EXPECT_EQ(missing > 0, std::string(mode.name) == "no exchange") << missing;
+  }
+}
+
+// The application's start, before it loads anything of its folder, puts
+// right what an interrupted install left beside it, unless an install (of
+// another process) holds the folder's lock.
+TEST(UpdateStart, TheStartRemovesWhatAnInterruptedInstallLeft) {
+  TempDir root;
+  const std::string app = root / "GlimWade";
+  fs::create_directories(app);
+  fs::copy_file(glimwade_exe(), app + "/glimwade");
+  const auto app_print = tree_fingerprint(app);
+  const std::vector<std::string> left = {".GlimWade.new-9-1", ".GlimWade.unpacking-9-1", ".GlimWade.removing-9-1"};
+  for (const auto& name : left) make_app_folder(root / name, "old");
+  write_text(root / ".GlimWade.download-9-1", "package");
+  auto start = [&] {
+    platform::Command cmd;
+    cmd.program = app + "/glimwade";
+    cmd.env_remove = {"WAYLAND_DISPLAY", "DISPLAY", "GDK_BACKEND"};
+    cmd.env_set["HOME"] = root.path();
+    cmd.env_set["XDG_RUNTIME_DIR"] = root.path();
+    cmd.env_set["GLIMWADE_HOME"] = root / "gw";
+    cmd.env_set["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root / "no-bus");
+    auto out = platform::output(cmd);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_FALSE(out->status.success());  // no module beside it, no display
+  };
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(root.path())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  {
+    auto lock = update::SwapLock::take(app);
+    ASSERT_TRUE(lock) << lock.error();
+    start();
+    EXPECT_EQ(names().size(), 5u);
+  }
+  start();
+  EXPECT_EQ(names(), std::vector<std::string>{"GlimWade"});
+  EXPECT_EQ(tree_fingerprint(app), app_print);
+}
+
+// What the feed answers decides between "nothing is published" and a failed
+// check: only a missing feed (404) or a release document without a package
+// for this platform publishes nothing. A server error, or a body that is no
+// release document, is a failed check with its reason, and the check at
+// start reports it as failed.
+TEST_F(UpdateInstall, OnlyAMissingReleaseIsNotPublished) {
+  PrivacyChoice on;
+  on.chosen = true;
+  on.updates = true;
+  auto with_feed = [&](const std::function<void(nlohmann::json&)>& edit) {
+    auto f = feed();
+    edit(f);
+    return nlohmann::json{{"status", 200}, {"body", f.dump()}};
+  };
+  struct Case {
+    std::string name;
+    nlohmann::json route;  // the answer to /latest.json
+    std::string state;
+    std::string error;     // a part of the failure's text
+  };
+  const std::vector<Case> cases = {
+      {"no feed", {{"status", 404}, {"body", "not found"}}, "not_published", ""},
+      {"no package for this platform",
+       with_feed([](auto& f) {
+         f["platforms"].erase("linux-x86_64");
+         f["platforms"]["darwin-aarch64"] = {{"url", "https://x/y"}, {"signature", "eA=="}};
+       }),
+       "not_published", ""},
+      {"no package at all", with_feed([](auto& f) { f["platforms"] = nlohmann::json::object(); }), "not_published",
+       ""},
+      {"server error", {{"status", 500}, {"body", "{}"}}, "failed", "answered with status 500"},
+      {"unavailable", {{"status", 503}, {"body", "try later"}}, "failed", "answered with status 503"},
+      {"forbidden", {{"status", 403}, {"body", "no"}}, "failed", "answered with status 403"},
+      {"an HTML page", {{"status", 200}, {"body", "<html>sign in to the hotel network</html>"}}, "failed",
+       "not a JSON object"},
+      {"empty body", {{"status", 200}, {"body", ""}}, "failed", "not a JSON object"},
+      {"JSON but no release", {{"status", 200}, {"body", "{\"hello\":1}"}}, "failed", "no valid version"},
+      {"over the size limit", {{"status", 200}, {"body", std::string((1 << 20) + 1, ' ')}}, "failed", "too large"},
+      {"version does not parse", with_feed([](auto& f) { f["version"] = "0.7"; }), "failed", "no valid version"},
+      {"version not a text", with_feed([](auto& f) { f["version"] = 7; }), "failed", "no valid version"},
+      {"entry without a signature",
+       with_feed([](auto& f) { f["platforms"]["linux-x86_64"].erase("signature"); }), "failed", "no signature"},
+      {"a newer release", with_feed([](auto&) {}), "available", ""},
+      {"nothing newer", with_feed([](auto& f) { f["version"] = "0.6.3"; }), "up_to_date", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_routes({{"/latest.json", c.route}});
+    const auto state = update::check_for_update(host, on, timings().update_check_timeout);
+    EXPECT_EQ(state.state, c.state);
+    if (c.state == "failed") {
+      EXPECT_NE(state.error.find(c.error), std::string::npos) << state.error;
+      EXPECT_EQ(update::state_json(state).dump().rfind("{\"state\":\"failed\",\"error\":", 0), 0u);
+    }
+    // The install answers the same reason instead of "No newer version to install.".
+    if (c.state == "failed") {
+      ScopedEnv env("GLIMWADE_HOME", data.c_str());
+      auto s = install();
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.error().find(c.error), std::string::npos) << s.error();
+    }
+  }
+
+  // The check at start says failed, not not_published, for a broken feed.
+  server.set_routes({{"/latest.json", {{"status", 500}, {"body", "{}"}}}});
+  StderrLines err;
+  update::startup_update_check(host, on, data, 20000);
+  EXPECT_EQ(err.lines(), std::vector<std::string>{"update check at start: failed"});
+  EXPECT_EQ(update::read_day_file(data).version, "");
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // names, the menu item, and the daily check's decisions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "bridge/dispatcher.h"
@@ -20,6 +22,7 @@
 #include "test_env.h"
 #include "update/daily_check.h"
 #include "update/feed.h"
+#include "update/folder_swap.h"
 #include "update/install.h"
 #include "update/move.h"
 #include "update/updater.h"
@@ -64,16 +67,25 @@ TEST(UpdateFeed, ReadsTheReleaseAndRefusesIncompleteDocuments) {
       "platforms":{"linux-x86_64":{"url":"https://h/GlimWade_0.7.0_linux-x86_64.tar.gz","signature":")" +
                                sig_b64 + "\"}}}");
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(ok->version, "0.7.0");
-  EXPECT_EQ(ok->notes, "n");
-  EXPECT_EQ(ok->signature, "untrusted comment: x\n");
-  EXPECT_EQ(update::package_file_name(ok->url), "GlimWade_0.7.0_linux-x86_64.tar.gz");
+  ASSERT_TRUE(*ok);
+  EXPECT_EQ((*ok)->version, "0.7.0");
+  EXPECT_EQ((*ok)->notes, "n");
+  EXPECT_EQ((*ok)->signature, "untrusted comment: x\n");
+  EXPECT_EQ(update::package_file_name((*ok)->url), "GlimWade_0.7.0_linux-x86_64.tar.gz");
+
+  // A release document without a package for this platform publishes
+  // nothing here; it is no broken document.
+  auto elsewhere = update::parse_feed(
+      R"({"version":"0.7.0","platforms":{"darwin-aarch64":{"url":"https://h/p","signature":"eA=="}}})");
+  ASSERT_TRUE(elsewhere) << elsewhere.error();
+  EXPECT_FALSE(*elsewhere);
 
   const char* bad[] = {
       "not json",
       "[]",
       R"({"version":"0.7","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"eA=="}}})",
-      R"({"version":"0.7.0","platforms":{"darwin-aarch64":{"url":"https://h/p","signature":"eA=="}}})",
+      R"({"version":"0.7.0"})",
+      R"({"version":"0.7.0","platforms":{"linux-x86_64":"https://h/p"}})",
       R"({"version":"0.7.0","platforms":{"linux-x86_64":{"signature":"eA=="}}})",
       R"({"version":"0.7.0","platforms":{"linux-x86_64":{"url":"https://h/p"}}})",
       R"({"version":"0.7.0","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"%%%"}}})",
@@ -81,8 +93,8 @@ TEST(UpdateFeed, ReadsTheReleaseAndRefusesIncompleteDocuments) {
   for (const char* body : bad) EXPECT_FALSE(update::parse_feed(body)) << body;
   auto no_notes = update::parse_feed(
       R"({"version":"0.7.0","notes":5,"platforms":{"linux-x86_64":{"url":"https://h/p","signature":"eA=="}}})");
-  ASSERT_TRUE(no_notes);
-  EXPECT_FALSE(no_notes->notes);
+  ASSERT_TRUE(no_notes && *no_notes);
+  EXPECT_FALSE((*no_notes)->notes);
 }
 
 TEST(UpdateDayFile, LineOneIsADayOnlyWhenItIsPlusAndDigits) {
@@ -194,21 +206,115 @@ TEST(UpdateUnpack, RefusesEntriesThatLeaveTheFolderAndSpecialFiles) {
 
 TEST(UpdateSwap, ReplacesOrRollsBack) {
   TempDir d;
-  make_app_folder(d / "GlimWade", "old");
+  const std::string app = d / "GlimWade";
+  make_app_folder(app, "old");
   make_app_folder(d / "fresh", "new");
-  const auto old_print = tree_fingerprint(d / "GlimWade");
+  const auto old_print = tree_fingerprint(app);
   const auto new_print = tree_fingerprint(d / "fresh");
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(d.path())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
 
-  // The second rename fails (nothing to move in): the old folder comes back.
-  auto s = update::swap_folders(d / "GlimWade", d / "missing", d / ".GlimWade.old");
+  // Nothing to move in: the installed folder stays.
+  auto s = update::replace_app_folder(app, d / "missing", "1");
   ASSERT_FALSE(s);
-  EXPECT_EQ(tree_fingerprint(d / "GlimWade"), old_print);
-  EXPECT_FALSE(fs::exists(d / ".GlimWade.old"));
+  EXPECT_EQ(tree_fingerprint(app), old_print);
+  EXPECT_EQ(names(), (std::vector<std::string>{"GlimWade", "fresh"}));
 
-  ASSERT_TRUE(update::swap_folders(d / "GlimWade", d / "fresh", d / ".GlimWade.old"));
-  EXPECT_EQ(tree_fingerprint(d / "GlimWade"), new_print);
-  EXPECT_FALSE(fs::exists(d / ".GlimWade.old"));
-  EXPECT_FALSE(fs::exists(d / "fresh"));
+  ASSERT_TRUE(update::replace_app_folder(app, d / "fresh", "2"));
+  EXPECT_EQ(tree_fingerprint(app), new_print);
+  EXPECT_EQ(names(), std::vector<std::string>{"GlimWade"});
+}
+
+// What an install cut short at any moment leaves beside the folder, and what
+// the next install or start makes of it. Copies named "new" or "old" are
+// whole; "unpacking" and "removing" never are.
+TEST(UpdateSwap, RecoveryKeepsOrPutsBackAWholeFolderAndRemovesTheRest) {
+  struct Case {
+    const char* name;
+    const char* app;                 // "old", "new" or "" (missing)
+    std::vector<std::pair<std::string, std::string>> beside;  // name, "old"/"new"/"partial"/"file"/"link"
+    const char* after;               // what the folder holds afterwards
+    std::vector<std::string> kept;   // names that stay beside it
+  };
+  const Case cases[] = {
+      {"after the exchange", "new", {{".GlimWade.new-7-1", "old"}}, "new", {}},
+      {"cut short while unpacking", "old", {{".GlimWade.unpacking-7-1", "partial"}, {".GlimWade.download-7-1", "file"}},
+       "old", {}},
+      {"unpacked, not yet exchanged", "old", {{".GlimWade.new-7-1", "new"}}, "old", {}},
+      {"cut short while removing", "new", {{".GlimWade.removing-7-1", "partial"}}, "new", {}},
+      {"between the two renames", "", {{".GlimWade.old-7-1", "old"}, {".GlimWade.new-7-1", "new"}}, "new", {}},
+      {"moved aside, nothing new", "", {{".GlimWade.old-7-1", "old"}, {".GlimWade.unpacking-7-1", "partial"}}, "old",
+       {}},
+      {"never a copy that is not whole", "", {{".GlimWade.removing-7-1", "partial"}}, "", {}},
+      {"never through a link", "", {{".GlimWade.new-7-1", "link"}}, "", {}},
+      {"other names stay", "old",
+       {{".GlimWade.new-", "file"}, {".GlimWade.newer-1", "file"}, {".Other.new-1", "new"}, {"GlimWade.new-1", "file"}},
+       "old", {".GlimWade.new-", ".GlimWade.newer-1", ".Other.new-1", "GlimWade.new-1"}},
+  };
+  TempDir prints;
+  make_app_folder(prints / "old", "old");
+  make_app_folder(prints / "new", "new");
+  const std::map<std::string, std::string> print = {{"old", tree_fingerprint(prints / "old")},
+                                                    {"new", tree_fingerprint(prints / "new")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string app = d / "GlimWade";
+    if (*c.app) make_app_folder(app, c.app);
+    for (const auto& [name, what] : c.beside) {
+      const std::string path = d / name;
+      if (what == "file") {
+        write_text(path, "x");
+      } else if (what == "link") {
+        make_app_folder(d / "elsewhere", "new");
+        fs::create_symlink(d / "elsewhere", path);
+      } else if (what == "partial") {
+        fs::create_directories(path + "/resources/engine");
+        write_text(path + "/resources/engine/marker.txt", "x\n");
+      } else {
+        make_app_folder(path, what);
+      }
+    }
+    auto lock = update::SwapLock::take(app);
+    ASSERT_TRUE(lock) << lock.error();
+    ASSERT_TRUE(update::recover_app_folder(app));
+    if (*c.after)
+      EXPECT_EQ(tree_fingerprint(app), print.at(c.after));
+    else
+      EXPECT_FALSE(fs::exists(app));
+    std::vector<std::string> kept;
+    for (auto& e : fs::directory_iterator(d.path())) {
+      auto name = e.path().filename().string();
+      if (name != "GlimWade" && name != "elsewhere") kept.push_back(name);
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
+// While an install holds the folder's lock, a start in another process
+// leaves the install's names alone, and a second install is refused.
+TEST(UpdateSwap, AnInstallsNamesAreItsOwnWhileItRuns) {
+  TempDir d;
+  const std::string app = d / "GlimWade";
+  make_app_folder(app, "old");
+  make_app_folder(d / ".GlimWade.unpacking-7-1", "new");
+  {
+    auto lock = update::SwapLock::take(app);
+    ASSERT_TRUE(lock);
+    update::recover_app_folder_at_start(app);
+    EXPECT_TRUE(fs::exists(d / ".GlimWade.unpacking-7-1"));
+    auto second = update::SwapLock::take(app);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), update::kSwapBusy);
+  }
+  update::recover_app_folder_at_start(app);
+  EXPECT_FALSE(fs::exists(d / ".GlimWade.unpacking-7-1"));
+  EXPECT_TRUE(update::is_app_folder(app));
 }
 
 // ---- the menu item and the daily check ------------------------------------

@@ -120,7 +120,7 @@ std::optional<UpdateError> fetch_text(const std::string& url, const TransferOpti
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
   CURLcode code = curl_easy_perform(e.h);
   curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &reply.status);
-  if (sink.too_long) return UpdateError{ErrorKind::ReleaseNotFound, false, false, "the update feed is too large"};
+  if (sink.too_long) return UpdateError{ErrorKind::Other, false, false, "the update feed is too large"};
   if (code != CURLE_OK) return transport_error(e, code, url);
   return std::nullopt;
 }
