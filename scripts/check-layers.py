@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Fails when a source file includes a header of a layer above its own.
 
-Usage: check-layers.py [src folder]
+Usage: check-layers.py [src folder] [generated folder]
 
 Every folder under src/ has a layer (the table below, the same picture as
 docs/ARCHITECTURE.md); a file may include headers of its own layer and of
-the layers below. Headers that are not under src/ (the system's, the
-generated build_config.h) are not looked at. A folder missing from the
-table is an error too, so a new folder gets its place in the picture.
+the layers below. Includes are read as the compiler reads them: both forms
+("..." and <...>), a quoted name first against the including file's own
+folder, then every name against the include paths (src/ and the build's
+generated folder). Headers found outside src/ (the system's, the generated
+build_config.h) are not looked at. The GTK host is private to the
+application's start: only src/app/ and the entries include it. A folder
+missing from the table is an error too, so a new folder gets its place in
+the picture.
 """
 import os
 import re
@@ -16,7 +21,7 @@ import sys
 # Folder (relative to src/; "" is src/ itself) -> layer, lowest first.
 LAYERS = {
     "util": 1,          # helpers written once
-    "platform": 2,      # the interfaces the logic calls, Linux without GTK
+    "platform": 2,      # the interfaces the logic calls, Linux without GTK, the page-call core
     "store": 3,         # settings, configuration, the token store
     "engine": 3,        # the engine supervisor and the shared state
     "platform/gtk": 4,  # the window host on GTK and WebKitGTK
@@ -32,7 +37,10 @@ LAYERS = {
     "": 8,              # the process entry and the module entry
 }
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+# The folder only these folders may include (besides itself).
+PRIVATE = {"platform/gtk": {"platform/gtk", "app", ""}}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 
 def folder_of(path):
@@ -41,8 +49,20 @@ def folder_of(path):
     return folder if folder in LAYERS else None
 
 
+def resolve(src, include_paths, including_dir, name, quoted):
+    """The file the compiler would open for this include, or None."""
+    candidates = [os.path.join(including_dir, name)] if quoted else []
+    candidates += [os.path.join(p, name) for p in include_paths]
+    for c in candidates:
+        if os.path.isfile(c):
+            return os.path.normpath(c)
+    return None
+
+
 def main():
-    src = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "src"))
+    here = os.path.dirname(os.path.abspath(__file__))
+    src = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "src"))
+    include_paths = [src] + [os.path.abspath(p) for p in sys.argv[2:3]]
     problems = []
     checked = 0
     for root, _, names in os.walk(src):
@@ -58,14 +78,23 @@ def main():
             with open(os.path.join(src, path), encoding="utf-8") as f:
                 for number, line in enumerate(f, 1):
                     m = INCLUDE.match(line)
-                    if not m or not os.path.isfile(os.path.join(src, m.group(1))):
+                    if not m:
                         continue
-                    other = folder_of(m.group(1))
+                    written = m.group(1) or m.group(2)
+                    found = resolve(src, include_paths, root, written, m.group(1) is not None)
+                    if found is None or os.path.commonpath([found, src]) != src:
+                        continue
+                    header = os.path.relpath(found, src)
+                    other = folder_of(header)
+                    where = f"src/{path}:{number}: includes {line.strip()[len('#include'):].strip()} (src/{header})"
                     if other is None:
-                        problems.append(f"src/{path}:{number}: includes {m.group(1)}, whose folder has no layer")
+                        problems.append(f"{where}, whose folder has no layer")
                     elif LAYERS[other] > LAYERS[own]:
-                        problems.append(f"src/{path}:{number}: includes {m.group(1)}: {own or 'src'} (layer "
-                                        f"{LAYERS[own]}) may not include {other} (layer {LAYERS[other]})")
+                        problems.append(f"{where}: {own or 'src'} (layer {LAYERS[own]}) may not include "
+                                        f"{other} (layer {LAYERS[other]})")
+                    elif other in PRIVATE and own not in PRIVATE[other]:
+                        problems.append(f"{where}: only {', '.join(sorted(f or 'src' for f in PRIVATE[other]))} "
+                                        f"may include {other}")
     for p in problems:
         print(p)
     if problems:

@@ -42,4 +42,11 @@ std::optional<RelayCall> read_relay_call(std::string_view text) {
   return call;
 }
 
+std::string write_relay_call(const std::string& command, const std::string& href, const std::string& args) {
+  auto quoted = [](const std::string& s) {
+    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  return quoted(command) + "\n" + quoted(href) + "\n" + std::to_string(args.size()) + "\n" + args;
+}
+
 }  // namespace glimwade::platform

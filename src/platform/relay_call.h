@@ -23,4 +23,8 @@ struct RelayCall {
 // Null when the text is not in that shape.
 std::optional<RelayCall> read_relay_call(std::string_view text);
 
+// The text the relay would send for a call with these arguments (JSON text);
+// the length counted in bytes. For hosts that make calls themselves.
+std::string write_relay_call(const std::string& command, const std::string& href, const std::string& args);
+
 }  // namespace glimwade::platform

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/page_calls.h"
 #include "util/result.h"
 
 namespace glimwade {
@@ -74,7 +75,8 @@ bool is_app_origin_url(const std::string& url);
 // path, query, fragment and credentials.
 bool matches_loopback_pattern(const std::string& url);
 
-class PermissionTable {
+// The table is also what the page-call core reads (platform/page_calls.h).
+class PermissionTable final : public platform::CallPermissions {
  public:
   // The application's table (main-loopback, main-local, settings-local).
   static const PermissionTable& app();
@@ -88,6 +90,12 @@ class PermissionTable {
 
   // The answer to a refused call, with the key as the page sent it.
   static std::string refusal_text(const std::string& key);
+
+  bool allows(const std::string& window, const std::string& page_url, const std::string& command) const override {
+    return check(window, page_url, command);
+  }
+  std::string refusal(const std::string& command) const override { return refusal_text(command); }
+  bool is_app_page(const std::string& url) const override { return is_app_origin_url(url); }
 
  private:
   PermissionTable() = default;

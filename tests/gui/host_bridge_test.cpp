@@ -88,12 +88,12 @@ class HostBridge : public ::testing::Test {
     return rec.wait_call([&](const Call& c) { return c.command == "status" && c.args.contains(key); }, t);
   }
 
-  // Calls of `check_update` are kept unanswered in `held` (under `held_m`);
+  // Calls of `command` are kept unanswered in `held` (under `held_m`);
   // every other call is recorded and answered null.
-  void hold_update_checks() {
-    host().register_command_handler([this](platform::Invocation inv) {
+  void hold_calls_of(const std::string& command) {
+    host().register_command_handler([this, command](platform::Invocation inv) {
       rec.add_call(Call{inv.command, inv.args, inv.window_label, inv.page_url});
-      if (inv.command == "check_update") {
+      if (inv.command == command) {
         std::lock_guard<std::mutex> l(held_m);
         held.push_back(std::move(inv));
         return;
@@ -101,6 +101,7 @@ class HostBridge : public ::testing::Test {
       inv.respond(Json(nullptr));
     });
   }
+  void hold_update_checks() { hold_calls_of("check_update"); }
   bool wait_held(size_t n) {
     return eventually([&] {
       std::lock_guard<std::mutex> l(held_m);
@@ -295,6 +296,66 @@ TEST_F(HostBridge, LateAnswerToAPageThatNavigatedAwayDoesNoHarm) {
   rec.clear();
   ASSERT_TRUE(host().navigate("main", "glimwade-app://localhost/t/after.html").ok());
   EXPECT_TRUE(status_with("after"));
+}
+
+// A page leaves a folder choice waiting and moves on to another page of its
+// origin, which makes calls of the same numbers: the first page's answer
+// must not reach the second, whose own call keeps waiting for its own.
+TEST_F(HostBridge, ALateAnswerNeverReachesTheNextPageOfTheSameOrigin) {
+  const std::string page =
+      "<!doctype html><body><script>\n"
+      "var h = window.glimwadeHost, name = location.pathname;\n"
+      "h.invoke('status', {loaded: name}).then(function () {\n"
+      "  h.invoke('pick_folder', {}).then(function (v) { h.invoke('status', {answered: name, value: v}); },\n"
+      "    function (e) { h.invoke('status', {answered: name, error: String(e)}); });\n"
+      "});\n"
+      "</script></body>";
+  HttpServer server({{"/first.html", page}, {"/second.html", page}});
+  hold_calls_of("pick_folder");
+  ASSERT_TRUE(host().create_window(spec_for("main", platform::WindowUrl::External(server.url("/first.html")), rec)).ok());
+  ASSERT_TRUE(wait_held(1));
+  ASSERT_TRUE(host().eval_script("main", "location.assign('/second.html');").ok());
+  ASSERT_TRUE(rec.wait_load("main", "/second.html"));
+  ASSERT_TRUE(wait_held(2));
+  // The first page's dialog is answered: nobody may get it.
+  std::thread([&] {
+    std::lock_guard<std::mutex> l(held_m);
+    held[0].respond(Json("/chosen/by/the/first/page"));
+  }).join();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(status_with("answered", 10ms)) << "the second page took the first page's answer";
+  // The second page's own answer still reaches it.
+  std::thread([&] {
+    std::lock_guard<std::mutex> l(held_m);
+    held[1].respond(Json("/chosen/by/the/second/page"));
+  }).join();
+  auto answered = status_with("answered");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->args["answered"], "/second.html");
+  EXPECT_EQ(answered->args["value"], "/chosen/by/the/second/page");
+}
+
+// A call whose arguments nest too deeply for the shell to read is refused
+// like any other unreadable call, and the page stays usable.
+TEST_F(HostBridge, ACallNestedTooDeeplyIsAnsweredWithAnError) {
+  // The call's text is made by hand: the page API itself would refuse to
+  // write arguments this deep.
+  HttpServer server(std::map<std::string, std::string>{{"/deep.html",
+                      "<!doctype html><body><script>\n"
+                      "var h = window.glimwadeHost, n = 200000;\n"
+                      "var text = '{\"id\":900,\"cmd\":\"check_update\",\"args\":{\"deep\":' +\n"
+                      "  '['.repeat(n) + ']'.repeat(n) + '}}';\n"
+                      "document.addEventListener('glimwade-host:reply', function (e) {\n"
+                      "  var m = JSON.parse(e.detail);\n"
+                      "  if (m.id === 900) h.invoke('status', {deep: m});\n"
+                      "});\n"
+                      "document.dispatchEvent(new CustomEvent('glimwade-host:call', {detail: text}));\n"
+                      "</script></body>"}});
+  ASSERT_TRUE(host().create_window(spec_for("main", platform::WindowUrl::External(server.url("/deep.html")), rec)).ok());
+  auto deep = status_with("deep", 20s);
+  ASSERT_TRUE(deep) << "the deep call was never answered";
+  EXPECT_EQ(deep->args["deep"], (Json{{"id", 900}, {"ok", false}, {"error", "invalid call"}}));
+  for (const auto& c : rec.calls()) EXPECT_NE(c.command, "check_update");
 }
 
 TEST_F(HostBridge, APageHasABoundedNumberOfCallsInFlightAndTheRestAreBusy) {

@@ -393,10 +393,11 @@ TEST_F(ExportFolder, LinkedProjectFoldersAreRefused) {
 }
 
 TEST_F(ExportFolder, OnlyTheEnginesPagesMayAsk) {
-  // The Settings window, and a page address without a port.
+  // The Settings window (the permission table grants it nothing of the
+  // kind), and a page address without a port.
   auto settings = show(state(), platform::Json::object(), "settings");
   ASSERT_FALSE(settings.ok());
-  EXPECT_EQ(settings.error(), kExportRefusal);
+  EXPECT_EQ(settings.error(), "Command show_export_folder not allowed by ACL");
   auto no_port = show(state(), platform::Json::object(), "main", false);
   ASSERT_FALSE(no_port.ok());
   EXPECT_EQ(no_port.error(), kExportRefusal);

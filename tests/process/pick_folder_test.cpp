@@ -14,6 +14,7 @@
 #include "fake_host.h"
 #include "platform/folder_dialog.h"
 #include "shell/quit.h"
+#include "store/permissions.h"
 #include "test_env.h"
 
 using namespace glimwade;
@@ -23,6 +24,17 @@ using glimwade::test::TempDir;
 namespace {
 
 const char* kSetupPage = "glimwade-app://localhost/index.html";
+
+// The application's table grants pick_folder to the main window alone; here
+// every window has the main window's rights.
+class MainWindowRights final : public platform::CallPermissions {
+ public:
+  bool allows(const std::string&, const std::string& page_url, const std::string& command) const override {
+    return PermissionTable::app().allows("main", page_url, command);
+  }
+  std::string refusal(const std::string& command) const override { return PermissionTable::refusal_text(command); }
+  bool is_app_page(const std::string& url) const override { return PermissionTable::app().is_app_page(url); }
+};
 
 class PickFolder : public ::testing::Test {
  protected:
@@ -127,6 +139,11 @@ TEST_F(PickFolder, OneOpenDialogPerWindowAndEachAnswersItsOwnCaller) {
     return chooser("while [ ! -e '" + (dir / name) + "' ]; do sleep 0.02; done; echo '" + answer + "'");
   };
   const std::string program_a = waits_for("release-A", a), program_b = waits_for("release-B", b);
+  host.permissions = std::make_shared<MainWindowRights>();
+  platform::WindowSpec other;
+  other.label = "other";
+  other.url = platform::WindowUrl::App("index.html");
+  ASSERT_TRUE(host.create_window(other).ok());
   std::atomic<int> shown{0};
   auto shown_reaches = [&](int n) {
     for (int i = 0; i < 500 && shown.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

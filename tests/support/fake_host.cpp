@@ -1,5 +1,6 @@
 #include "fake_host.h"
 #include "bridge/dispatcher.h"
+#include "platform/relay_call.h"
 #include "store/permissions.h"
 
 #include <chrono>
@@ -12,6 +13,34 @@
 namespace glimwade::test {
 
 using platform::MenuNode;
+
+namespace {
+
+// The host's table as it is when a call comes.
+class TablePermissions final : public platform::CallPermissions {
+ public:
+  explicit TablePermissions(const std::shared_ptr<const platform::CallPermissions>& table) : table_(table) {}
+  bool allows(const std::string& window, const std::string& page_url, const std::string& command) const override {
+    return table_->allows(window, page_url, command);
+  }
+  std::string refusal(const std::string& command) const override { return table_->refusal(command); }
+  bool is_app_page(const std::string& url) const override { return table_->is_app_page(url); }
+
+ private:
+  const std::shared_ptr<const platform::CallPermissions>& table_;
+};
+
+// Hands the answer's text to whoever waits for it.
+class PromiseReply final : public platform::PageReply {
+ public:
+  explicit PromiseReply(std::promise<std::string> promise) : promise_(std::move(promise)) {}
+  void send(const std::string& text) override { promise_.set_value(text); }
+
+ private:
+  std::promise<std::string> promise_;  // broken when the reply is let go unsent
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------- menus
 
@@ -142,7 +171,37 @@ MenuNode* FakeMenuHost::node(const std::string& id) {
 
 // ----------------------------------------------------------------- host
 
+void FakeHost::make_calls() {
+  permissions = std::shared_ptr<const platform::CallPermissions>(&PermissionTable::app(), [](auto*) {});
+  platform::PageCallTransport t;
+  t.post = [](std::function<void()> fn) { fn(); };
+  t.current_page = [this](const std::string& label) -> std::optional<uint64_t> {
+    std::lock_guard<std::mutex> l(m_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second.generation;
+  };
+  t.window_command = [this](const std::string& label, const std::string& cmd) { return window_command(label, cmd); };
+  calls_ = std::make_unique<platform::PageCalls>(std::make_shared<TablePermissions>(permissions), std::move(t));
+}
+
+Result<Json> FakeHost::window_command(const std::string& label, const std::string& cmd) {
+  if (cmd == "plugin:window|close") {
+    close(label);
+    return Json(nullptr);
+  }
+  if (cmd == "plugin:window|internal_toggle_maximize") {
+    std::lock_guard<std::mutex> l(m_);
+    auto it = windows_.find(label);
+    if (it != windows_.end()) it->second.maximized = !it->second.maximized;
+    return Json(nullptr);
+  }
+  if (cmd == "plugin:window|start_dragging") return Json(nullptr);
+  return Err(platform::command_not_found_text(cmd));
+}
+
 FakeHost::FakeHost() {
+  make_calls();
   platform::Monitor m;
   m.name = "fake-0";
   m.size = {1600, 1000};
@@ -218,8 +277,11 @@ FAKE_MESSAGE(eval_script_on_page(const std::string& label, uint64_t generation, 
 #undef FAKE_MESSAGE
 
 Status FakeHost::close(const std::string& label) {
-  std::lock_guard<std::mutex> l(m_);
-  if (!windows_.erase(label)) return Err("window not found: " + label);
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (!windows_.erase(label)) return Err("window not found: " + label);
+  }
+  calls_->window_gone(label);
   return {};
 }
 
@@ -265,9 +327,11 @@ Result<std::optional<platform::Monitor>> FakeHost::primary_monitor() {
 
 void FakeHost::emit_event(const std::string& event, const Json& payload) {
   std::vector<std::function<void(const Json&)>> targets;
+  auto to_pages = calls_->event_texts(event, payload);
   {
     std::lock_guard<std::mutex> l(m_);
     emitted_.emplace_back(event, payload);
+    page_events_.insert(page_events_.end(), to_pages.begin(), to_pages.end());
     for (auto& [id, entry] : listeners_)
       if (entry.first == event) targets.push_back(entry.second);
   }
@@ -288,15 +352,30 @@ Status FakeHost::set_clipboard_text(const std::string& text) {
   return {};
 }
 
+// A command that answers twice is a fault the tests should see.
 void FakeHost::register_command_handler(platform::CommandHandler handler) {
-  std::lock_guard<std::mutex> l(m_);
-  command_handler_ = std::move(handler);
+  if (!handler) {
+    calls_->set_command_handler(nullptr);
+    return;
+  }
+  calls_->set_command_handler([handler](platform::Invocation inv) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto once = [answered] {
+      if (answered->exchange(true)) throw std::logic_error("answered twice");
+    };
+    inv.respond = [once, respond = inv.respond](Result<platform::AnswerJson> r) {
+      once();
+      respond(std::move(r));
+    };
+    inv.respond_text = [once, respond_text = inv.respond_text](std::shared_ptr<const std::string> text) {
+      once();
+      respond_text(std::move(text));
+    };
+    handler(std::move(inv));
+  });
 }
 
-void FakeHost::register_caller_check(platform::CallerCheck check) {
-  std::lock_guard<std::mutex> l(m_);
-  caller_check_ = std::move(check);
-}
+void FakeHost::register_caller_check(platform::CallerCheck check) { calls_->set_caller_check(std::move(check)); }
 
 void FakeHost::on_second_instance(
     std::function<void(const std::vector<std::string>&, const std::string&)> hook) {
@@ -329,14 +408,17 @@ void FakeHost::with_window(const std::string& label, const std::function<void(Fa
 
 void FakeHost::load_page(const std::string& label, const std::string& url) {
   std::function<void(const std::string&, const std::string&, platform::PageLoadEvent)> hook;
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> l(m_);
     auto it = windows_.find(label);
     if (it == windows_.end()) throw std::runtime_error("no window " + label);
     it->second.url = url;
     it->second.generation++;
+    generation = it->second.generation;
     hook = it->second.spec.on_page_load;
   }
+  calls_->page_committed(label, generation);
   if (hook) {
     hook(label, url, platform::PageLoadEvent::Started);
     hook(label, url, platform::PageLoadEvent::Finished);
@@ -354,53 +436,38 @@ void FakeHost::send_window_event(const std::string& label, platform::WindowEvent
   bool prevented = false;
   ev.prevent_close = [&prevented] { prevented = true; };
   if (hook) hook(label, ev);
-  if (kind == platform::WindowEventKind::CloseRequested && !prevented) {
-    std::lock_guard<std::mutex> l(m_);
-    windows_.erase(label);
-  }
+  if (kind == platform::WindowEventKind::CloseRequested && !prevented) close(label);
 }
 
 Result<platform::AnswerJson> FakeHost::invoke(const std::string& window, const std::string& page_url, const std::string& command,
                               const Json& args, int timeout_ms, std::optional<uint64_t> generation) {
-  platform::CommandHandler h;
-  platform::CallerCheck check;
   uint64_t current = 0;
   {
     std::lock_guard<std::mutex> l(m_);
-    h = command_handler_;
-    check = caller_check_;
     auto it = windows_.find(window);
     if (it != windows_.end()) current = it->second.generation;
   }
-  if (!h) return Err("no command handler");
-  auto promise = std::make_shared<std::promise<Result<platform::AnswerJson>>>();
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  auto fut = promise->get_future();
-  platform::Invocation inv;
-  inv.command = command;
-  inv.args = args;
-  inv.window_label = window;
-  inv.page_url = page_url;
-  inv.page_generation = generation.value_or(current);
-  inv.respond = [promise, answered](Result<platform::AnswerJson> r) {
-    if (answered->exchange(true)) throw std::logic_error("answered twice");
-    promise->set_value(std::move(r));
-  };
-  if (check && !is_app_origin_url(page_url)) {
-    auto shared = std::make_shared<platform::Invocation>(std::move(inv));
-    check(*shared, [shared, h](Status ok) {
-      if (!ok) {
-        shared->respond(Err(ok.error()));
-        return;
-      }
-      h(std::move(*shared));
-    });
-  } else {
-    h(std::move(inv));
-  }
+  std::promise<std::string> promise;
+  auto fut = promise.get_future();
+  const std::string text = platform::write_relay_call(command, page_url, args.dump());
+  calls_->receive(platform::CallOrigin{window, page_url, generation.value_or(current)}, text,
+                  std::make_unique<PromiseReply>(std::move(promise)));
   if (fut.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready)
     return Err("test: no answer within time-out");
-  return fut.get();
+  std::string text_got;
+  try {
+    text_got = fut.get();
+  } catch (const std::future_error&) {
+    return Err("test: no answer, the calling page has gone");
+  }
+  auto answer = platform::AnswerJson::parse(text_got);
+  if (!answer.value("ok", false)) return Err(answer.value("error", std::string()));
+  return answer["value"];
+}
+
+std::vector<std::pair<std::string, std::string>> FakeHost::page_events() {
+  std::lock_guard<std::mutex> l(m_);
+  return page_events_;
 }
 
 std::vector<std::pair<std::string, Json>> FakeHost::emitted() {

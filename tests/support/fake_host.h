@@ -1,12 +1,14 @@
 #pragma once
 // An in-memory window host for headless tests. Every message is recorded;
 // query answers are set per window; "the main thread" is the calling thread.
+// Pages' calls go through the same page-call core as the GTK host's.
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/page_calls.h"
 #include "platform/window_host.h"
 
 namespace glimwade::test {
@@ -129,15 +131,17 @@ class FakeHost : public platform::WindowHost {
   void second_instance(const std::vector<std::string>& args, const std::string& cwd);
   // Delivers a window event to the registered hook.
   void send_window_event(const std::string& label, platform::WindowEventKind kind);
-  // Calls the command handler as a page would (a page that is not an app
-  // page passes the caller check first); answers arrive in the result. The
-  // call is made from the window's current load unless `generation` says
-  // otherwise.
+  // Calls as the page `page_url` of the window would, through the page-call
+  // core (permission table, caps, caller check, the load that sent it);
+  // answers arrive in the result. The call is made from the window's
+  // current load unless `generation` says otherwise.
   Result<platform::AnswerJson> invoke(const std::string& window, const std::string& page_url, const std::string& command,
                       const Json& args = Json::object(), int timeout_ms = 10000,
                       std::optional<uint64_t> generation = std::nullopt);
 
   std::vector<std::pair<std::string, Json>> emitted();
+  // The event texts pages listening got: (window, text).
+  std::vector<std::pair<std::string, std::string>> page_events();
   std::vector<std::optional<int64_t>> badge_history();
   std::vector<std::string> clipboard_history();
   std::optional<int> exit_code() const;
@@ -152,19 +156,24 @@ class FakeHost : public platform::WindowHost {
   bool fail_queries = false;        // every query fails
   bool fail_clipboard = false;
   std::function<void(int)> on_exit; // called by exit() (e.g. to run the exit hook)
+  // Which window and page may call what (read at each call): the
+  // application's table unless a test sets another.
+  std::shared_ptr<const platform::CallPermissions> permissions;
 
  private:
+  void make_calls();
+  Result<Json> window_command(const std::string& label, const std::string& command);
   mutable std::mutex m_;
   FakeMenuHost menu_;
   std::map<std::string, FakeWindow> windows_;
   std::function<void(const std::string&, const platform::WindowEvent&)> window_hook_;
   std::vector<std::pair<std::string, Json>> emitted_;
+  std::vector<std::pair<std::string, std::string>> page_events_;
+  std::unique_ptr<platform::PageCalls> calls_;
   std::map<uint64_t, std::pair<std::string, std::function<void(const Json&)>>> listeners_;
   uint64_t next_listener_ = 1;
   std::vector<std::optional<int64_t>> badges_;
   std::vector<std::string> clipboard_;
-  platform::CommandHandler command_handler_;
-  platform::CallerCheck caller_check_;
   std::function<void(const std::vector<std::string>&, const std::string&)> second_instance_hook_;
   std::optional<int> exit_code_;
   std::atomic<int> restarts_{0};

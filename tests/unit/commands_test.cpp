@@ -100,8 +100,18 @@ class CommandsTest : public ::testing::Test {
 };
 
 TEST_F(CommandsTest, NamesMatchExactly) {
-  EXPECT_EQ(call_error(kSetupPage, "Status"), "Command Status not found");
-  EXPECT_EQ(call_error(kSetupPage, "status "), "Command status  not found");
+  // The permission table knows no such name; the dispatcher neither.
+  EXPECT_EQ(call_error(kSetupPage, "Status"), "Command Status not allowed by ACL");
+  EXPECT_EQ(call_error(kSetupPage, "status "), "Command status  not allowed by ACL");
+  for (const char* name : {"Status", "status "}) {
+    platform::Invocation inv;
+    inv.command = name;
+    std::optional<Result<platform::AnswerJson>> answer;
+    inv.respond = [&](Result<platform::AnswerJson> r) { answer = std::move(r); };
+    command_handler(host)(std::move(inv));
+    ASSERT_TRUE(answer && !answer->ok()) << name;
+    EXPECT_EQ(answer->error(), std::string("Command ") + name + " not found");
+  }
   EXPECT_TRUE(host.invoke("main", kSetupPage, "status").ok());
 }
 
@@ -160,11 +170,11 @@ TEST_F(CommandsTest, LoopbackPagesReachCommandsOnlyFromTheEnginePort) {
   host.with_window("main", [](auto& w) { w.url = "http://127.0.0.1:4310/"; });
   EXPECT_TRUE(host.invoke("main", "http://127.0.0.1:4310/", "status").ok());
   EXPECT_EQ(call_error("http://127.0.0.1:5999/", "status"), "this page may not call status");
-  EXPECT_EQ(call_error("http://localhost:4310/", "status"), "this page may not call status");
+  EXPECT_EQ(call_error("http://localhost:4310/", "status"), "Command status not allowed by ACL");
   EXPECT_EQ(call_error("http://user:pw@127.0.0.1:4310/", "status"), "this page may not call status");
   auto settings = host.invoke("settings", "http://127.0.0.1:4310/", "status");
   ASSERT_FALSE(settings.ok());
-  EXPECT_EQ(settings.error(), "this page may not call status");
+  EXPECT_EQ(settings.error(), "Command status not allowed by ACL");
 }
 
 TEST_F(CommandsTest, ProjectPortsComeFromTheEngineAlone) {
@@ -214,10 +224,10 @@ TEST_F(CommandsTest, AProjectPageHasRightsOnlyWhileItsPortIsThisUsersAlone) {
 
 TEST_F(CommandsTest, OnlyTheAppOriginSkipsTheLoopbackPageCheck) {
   put_engine(4310);
-  // Pages that look like app pages in other places still face the check.
+  // Pages that look like app pages in other places have no grant.
   for (const char* page : {"http://glimwade.localhost/index.html", "glimwade-app://elsewhere/index.html",
                            "glimwade-app://localhost:8080/index.html", "file:///tmp/index.html", ""})
-    EXPECT_EQ(call_error(page, "status"), "this page may not call status") << page;
+    EXPECT_EQ(call_error(page, "status"), "Command status not allowed by ACL") << page;
   EXPECT_TRUE(host.invoke("main", "glimwade-app://localhost/index.html?stopped=again", "status").ok());
 }
 
@@ -333,10 +343,11 @@ TEST_F(CommandsTest, CallsAreJudgedByTheLoadThatSentThem) {
   // sends its calls as itself: every one is refused.
   for (const char* cmd : {"person_key", "status", "restart_engine"})
     EXPECT_NE(call_error("http://127.0.0.1:5999/", cmd), "<ok>") << cmd;
-  // The engine's address, but an earlier load of the window: refused.
+  // The engine's address, but an earlier load of the window: that page has
+  // gone, and the call neither runs nor is answered.
   auto stale = host.invoke("main", engine_page, "person_key", platform::Json::object(), 10000, 6);
   ASSERT_FALSE(stale.ok());
-  EXPECT_EQ(stale.error(), "this page may not have the person key");
+  EXPECT_EQ(stale.error(), "test: no answer, the calling page has gone");
   auto current = host.invoke("main", engine_page, "person_key", platform::Json::object(), 10000, 7);
   ASSERT_TRUE(current.ok()) << current.error();
 }

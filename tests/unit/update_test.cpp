@@ -495,7 +495,7 @@ TEST(UpdateCommands, AnswerThroughTheDispatcherWithoutAChoice) {
   ScopedEnv gw("GLIMWADE_HOME", (dir.path() + "/gw").c_str());
   ASSERT_TRUE(create_dir_all(dir.path() + "/gw"));
   host.manage_state(std::make_shared<AppState>());
-  host.register_command_handler(command_handler(host));
+  serve_app_commands(host);  // the handler, and the main window the calls come from
   const char* page = "glimwade-app://localhost/index.html";
 
   auto check = host.invoke("main", page, "check_update");
@@ -505,7 +505,12 @@ TEST(UpdateCommands, AnswerThroughTheDispatcherWithoutAChoice) {
   ASSERT_TRUE(start) << start.error();
   EXPECT_TRUE(start->is_null());
   EXPECT_FALSE(fs::exists(dir.path() + "/gw/update-check-day"));
-  auto install = host.invoke("main", page, "install_update");
+  // Installing is the Settings window's.
+  platform::WindowSpec settings;
+  settings.label = "settings";
+  settings.url = platform::WindowUrl::App("settings.html");
+  ASSERT_TRUE(host.create_window(settings).ok());
+  auto install = host.invoke("settings", "glimwade-app://localhost/settings.html", "install_update");
   ASSERT_FALSE(install);
   EXPECT_EQ(install.error(), "Updates are off or this build has no update address.");
   EXPECT_EQ(host.restarts(), 0);

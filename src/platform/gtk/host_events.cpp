@@ -23,15 +23,13 @@ void GtkHost::emit_main(const std::string& event, const Json& payload) {
       if (entry.first == event) targets.push_back(entry.second);
   }
   for (auto& t : targets) t(payload);
-  for (auto& [label, w] : windows_) {
-    for (auto& [id, name] : w->page_listeners) {
-      if (name != event) continue;
-      Json detail = {{"event", event}, {"id", id}, {"payload", payload}};
-      std::string script = "window.__glimwadeRelayEmit && window.__glimwadeRelayEmit(" +
-                           dump_json(Json(dump_json(detail))) + ");";
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), kWorldName,
-                                          nullptr, nullptr, nullptr, nullptr);
-    }
+  for (const auto& [label, detail] : calls_->event_texts(event, payload)) {
+    Win* w = find(label);
+    if (!w) continue;
+    std::string script =
+        "window.__glimwadeRelayEmit && window.__glimwadeRelayEmit(" + dump_json(Json(detail)) + ");";
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), kWorldName,
+                                        nullptr, nullptr, nullptr, nullptr);
   }
 }
 
@@ -55,14 +53,10 @@ Status GtkHost::set_clipboard_text(const std::string& text) {
 }
 
 void GtkHost::register_command_handler(platform::CommandHandler handler) {
-  std::lock_guard<std::mutex> l(hooks_m_);
-  command_handler_ = std::move(handler);
+  calls_->set_command_handler(std::move(handler));
 }
 
-void GtkHost::register_caller_check(platform::CallerCheck check) {
-  std::lock_guard<std::mutex> l(hooks_m_);
-  caller_check_ = std::move(check);
-}
+void GtkHost::register_caller_check(platform::CallerCheck check) { calls_->set_caller_check(std::move(check)); }
 
 void GtkHost::on_second_instance(
     std::function<void(const std::vector<std::string>&, const std::string&)> hook) {

@@ -17,8 +17,7 @@ void GtkHost::on_load_changed(const std::string& label, WebKitWebView* view, Web
     w->in_shell_load = false;
     w->committed_url = uri;
     w->generation++;
-    w->page_listeners.clear();
-    drop_replies(view, w->generation);
+    calls_->page_committed(label, w->generation);
     return;
   }
   if (ev != WEBKIT_LOAD_STARTED && ev != WEBKIT_LOAD_FINISHED) return;

@@ -1,7 +1,7 @@
 #pragma once
 // The window host's private header: the one class GtkHost (the WindowHost
-// on GTK 3 and WebKitGTK) with its state, the records it keeps per window
-// and per waiting call, and the templates its files share. Each group of
+// on GTK 3 and WebKitGTK) with its state, the records it keeps per window,
+// the reply of a page's call, and the templates its files share. Each group of
 // member functions is defined in the file named at its heading; the public
 // entry is gtk_host.h.
 #include <gtk/gtk.h>
@@ -24,6 +24,7 @@
 #include "platform/gtk/gtk_host.h"
 #include "platform/gtk/gtk_menu.h"
 #include "platform/navigation_gate.h"
+#include "platform/page_calls.h"
 #include "util/timings.h"
 
 namespace glimwade::gtk {
@@ -44,7 +45,6 @@ struct Win {
   platform::WindowSpec spec;
   std::string committed_url;
   uint64_t generation = 0;
-  std::map<uint64_t, std::string> page_listeners;  // page handler id -> event
   std::vector<std::string> shell_navigations;       // own navigate() calls not yet decided
   bool in_shell_load = false;                       // one of them is loading (until committed or ended)
   bool refused_load = false;                        // the page load under way was refused at its response
@@ -62,12 +62,23 @@ struct Win {
   }
 };
 
-// A call waiting for its answer: only touched on the main thread.
-struct PendingReply {
-  WebKitScriptMessageReply* reply = nullptr;
-  WebKitWebView* view = nullptr;
-  uint64_t generation = 0;
-  std::string label;
+// A page call's reply: WebKit's reply and the script context its answer is
+// made in; made, answered and let go on the main thread.
+class GtkPageReply final : public platform::PageReply {
+ public:
+  GtkPageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~GtkPageReply() override {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+  GtkPageReply(const GtkPageReply&) = delete;
+  GtkPageReply& operator=(const GtkPageReply&) = delete;
+  void send(const std::string& text) override;
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
 };
 
 struct ViewTag {
@@ -78,7 +89,7 @@ struct ViewTag {
 class GtkHost final : public platform::WindowHost {
  public:
   GtkHost(HostConfig cfg, std::function<void(int)> exit_hook)
-      : cfg_(std::move(cfg)), exit_hook_(std::move(exit_hook)), menu_(this) {}
+      : cfg_(std::move(cfg)), exit_hook_(std::move(exit_hook)), menu_(this), calls_(page_calls()) {}
 
   // ---- main-thread plumbing (host_main_thread.cpp) ----
   bool on_main() const;
@@ -196,19 +207,12 @@ class GtkHost final : public platform::WindowHost {
   gboolean on_load_failed(const std::string& label, WebKitWebView* view, const gchar* uri);
   void on_create(const std::string& label, WebKitWebView*, WebKitNavigationAction* action);
 
-  // ---- the bridge, main thread (host_bridge.cpp) ----
-  void reply_text(WebKitScriptMessageReply* reply, JSCValue* like, const std::string& text);
-  static std::string answer_text(const Result<platform::AnswerJson>& r);
-  static std::string ok_answer_text(const std::string& value);
+  // ---- the bridge's transport, main thread (host_bridge.cpp) ----
+  platform::PageCallTransport page_call_transport();
+  std::unique_ptr<platform::PageCalls> page_calls();
   static std::string string_bytes(JSCValue* v);
-  static std::string too_large_text(const std::string& cmd, double chars);
   gboolean on_bridge_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
-  void run_call(uint64_t id, platform::Invocation inv, const std::string& args_text);
-  void finish_call(uint64_t id, const std::string& label, const std::string& text);
-  void deliver_reply(uint64_t id, const std::string& text);
-  void drop_replies(WebKitWebView* view, uint64_t generation);
-  static bool valid_event_name(const std::string& e);
-  Result<Json> host_command(Win& w, const std::string& cmd, const Json& args);
+  Result<Json> window_command(Win& w, const std::string& cmd);
 
   // ---- downloads (host_downloads.cpp) ----
   void on_download(WebKitDownload* download);
@@ -251,15 +255,10 @@ class GtkHost final : public platform::WindowHost {
   std::map<std::string, std::unique_ptr<Win>> windows_;
   std::mutex labels_m_;
   std::set<std::string> labels_;  // the keys of windows_, for other threads
-  std::map<uint64_t, PendingReply> pending_;
-  std::map<uint64_t, JSCContext*> reply_context_;
-  uint64_t next_reply_ = 1;
+  std::unique_ptr<platform::PageCalls> calls_;  // pages' calls and listeners
 
   std::mutex hooks_m_;
   std::function<void(const std::string&, const platform::WindowEvent&)> window_hook_;
-  platform::CommandHandler command_handler_;
-  platform::CallerCheck caller_check_;
-  std::map<std::string, size_t> in_flight_;  // calls waiting for their answer, by window
   std::function<void(const std::vector<std::string>&, const std::string&)> second_instance_hook_;
   // Launches after the first (their arguments and folder), answered and
   // waiting for the loop's next turn.

@@ -254,7 +254,7 @@ gboolean GtkHost::on_close_requested(const std::string& label) {
 void GtkHost::on_destroyed(const std::string& label, GtkWidget* widget) {
   auto it = windows_.find(label);
   if (it == windows_.end() || it->second->window != widget) return;
-  drop_replies(it->second->view, UINT64_MAX);
+  calls_->window_gone(label);
   windows_.erase(it);
   set_label_present(label, false);
   send_window_event(label, platform::WindowEventKind::Destroyed);

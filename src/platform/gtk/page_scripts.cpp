@@ -99,9 +99,18 @@ const char* bridge_relay_script() {
       }
       return;
     }
-    try { m = parse(e.detail); } catch (_) { return; }
+    // A text the relay cannot read or write again (one nested too deeply)
+    // is answered like any other unreadable call, when its id can be read.
+    var args;
+    try {
+      m = parse(e.detail);
+      if (m && typeof m.id === 'number') args = stringify(m.args === undefined ? {} : m.args);
+    } catch (_) {
+      var start = head.exec(e.detail.slice(0, 300));
+      if (start) answer(Number(start[1]), { ok: false, error: 'invalid call' });
+      return;
+    }
     if (!m || typeof m.id !== 'number') return;
-    var args = stringify(m.args === undefined ? {} : m.args);
     // One text, cheaper to carry to the shell than an object: the command,
     // the frame's address, the arguments' length, the arguments.
     var msg = stringify(String(m.cmd)) + '\n' + stringify(String(location.href)) + '\n' + args.length + '\n' + args;
