@@ -1,5 +1,6 @@
 // Starting the engine: the person key, a free port, the spawn with the key on
-// standard input, and the readiness wait.
+// standard input, the readiness wait, and a new start on a new port when
+// another program took the port before the engine could listen.
 #include "engine/launch.h"
 #include "util/bench_trace.h"
 

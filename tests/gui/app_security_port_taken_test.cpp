@@ -19,13 +19,19 @@ size_t start_lines(const std::string& log) {
 
 pid_t read_pid(const std::string& path) { return pid_t(std::atoi(read_or_empty(path).c_str())); }
 
+// The application with the node wrapper, whose first `starts` engine starts
+// find their port taken (counted in `dir`).
+AppProcess launch_with_port_taken(AppRun& run, const TempDir& dir, int starts) {
+  run.store_choices();
+  run.set_env("GLIMWADE_DESKTOP_NODE", write_engine_wrapper(dir.path()));
+  run.set_env("GLIMWADE_TEST_TAKE_PORT", dir.path() + ":" + std::to_string(starts));
+  return run.launch();
+}
+
 TEST(AppSecurityPortTaken, TheStartGoesAgainOnANewPortAndThePageLoadsThere) {
   AppRun run;
-  run.store_choices();
   TempDir dir;
-  run.set_env("GLIMWADE_DESKTOP_NODE", write_engine_wrapper(dir.path()));
-  run.set_env("GLIMWADE_TEST_TAKE_PORT", dir.path() + ":1");
-  AppProcess app = run.launch();
+  AppProcess app = launch_with_port_taken(run, dir, 1);
   auto engine = run.wait_engine(90s);
   ASSERT_TRUE(engine) << run.app_stderr();
   EXPECT_TRUE(eventually([&] { return !calls_named(engine->port, "page.loaded").empty(); }, 60s, 100ms))
@@ -45,11 +51,8 @@ TEST(AppSecurityPortTaken, TheStartGoesAgainOnANewPortAndThePageLoadsThere) {
 
 TEST(AppSecurityPortTaken, APortTakenAtEveryStartEndsTheStartAfterFour) {
   AppRun run;
-  run.store_choices();
   TempDir dir;
-  run.set_env("GLIMWADE_DESKTOP_NODE", write_engine_wrapper(dir.path()));
-  run.set_env("GLIMWADE_TEST_TAKE_PORT", dir.path() + ":100");
-  AppProcess app = run.launch();
+  AppProcess app = launch_with_port_taken(run, dir, 100);
   ASSERT_TRUE(eventually([&] { return read_or_empty(dir / "starts") == "4"; }, 90s, 100ms)) << run.app_stderr();
   // The fourth start's taker is ended with that start.
   ASSERT_TRUE(eventually([&] { return exists(dir / "thief-4"); }, 10s, 50ms));
