@@ -17,6 +17,10 @@ import net from 'node:net';
 import path from 'node:path';
 
 const port = Number(process.argv[3]);
+// Other runs of the same node (the screenshot browser's browser.mjs) are
+// left alone.
+const engine = (process.argv[1] || '').endsWith('launch.mjs');
+const env = (name) => (engine ? process.env[name] : undefined);
 
 function writeAll(stream, total, piece) {
   return new Promise((resolve) => {
@@ -36,7 +40,7 @@ function writeAll(stream, total, piece) {
   });
 }
 
-const take = process.env.GLIMWADE_TEST_TAKE_PORT;
+const take = env('GLIMWADE_TEST_TAKE_PORT');
 if (take) {
   const sep = take.lastIndexOf(':');
   const dir = take.slice(0, sep);
@@ -57,12 +61,12 @@ if (take) {
   }
 }
 
-const unterminated = Number(process.env.GLIMWADE_TEST_UNTERMINATED || 0);
+const unterminated = Number(env('GLIMWADE_TEST_UNTERMINATED') || 0);
 if (unterminated > 0) {
   await writeAll(process.stdout, unterminated, '\rdownloading [##########          ] 50%');
 }
 
-const orphanFile = process.env.GLIMWADE_TEST_ORPHAN;
+const orphanFile = env('GLIMWADE_TEST_ORPHAN');
 if (orphanFile) {
   // Not detached: setsid(1) in our group calls setsid() itself, without a
   // fork, so the pid is the sleep's.
@@ -71,7 +75,7 @@ if (orphanFile) {
   orphan.unref();
 }
 
-const flood = Number(process.env.GLIMWADE_TEST_FLOOD || 0);
+const flood = Number(env('GLIMWADE_TEST_FLOOD') || 0);
 if (flood > 0) {
   const line = 'chatty engine output '.repeat(20) + '\n';
   // After the ready line: the stand-in prints it once it listens.
