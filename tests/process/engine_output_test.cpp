@@ -68,8 +68,11 @@ TEST_F(EngineOutput, AChattyEnginesLogStaysWithinTheSizeRule) {
   auto r = ensure_engine(host, false);
   ASSERT_TRUE(r.ok()) << r.error();
   remember(running_port());
-  ASSERT_TRUE(eventually([&] { return read_or_empty(log_path()).find("FLOOD-END") != std::string::npos; }))
-      << "the engine's output did not reach the log";
+  // The end mark comes last on standard output; what was still in the
+  // standard error pipe may follow it and move it into engine.log.1.
+  ASSERT_TRUE(eventually([&] {
+    return (read_or_empty(log_path()) + read_or_empty(log_path() + ".1")).find("FLOOD-END") != std::string::npos;
+  })) << "the engine's output did not reach the log";
   // 800 KB were written; the log and the one moved aside keep the newest.
   EXPECT_LE(fs::file_size(log_path()), limit);
   ASSERT_TRUE(fs::exists(log_path() + ".1"));
