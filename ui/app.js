@@ -418,7 +418,7 @@
   function kindOf(t) {
     if (/\bENOSPC\b|no space left on device/i.test(t)) return 'disk';
     if (/\bE(ACCES|PERM|ROFS)\b|permission denied|operation not permitted|read-only file system/i.test(t)) return 'access';
-    if (/\bEADDRINUSE\b|address already in use|another program is listening on its port/i.test(t)) return 'port';
+    if (/\bEADDRINUSE\b|address already in use|another program (is listening on|took) its port/i.test(t)) return 'port';
     if (/did not answer within \d+ s/i.test(t)) return 'slow';
     return 'start';
   }

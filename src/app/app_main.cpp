@@ -14,6 +14,7 @@
 #include "store/config.h"
 #include "app/startup.h"
 #include "platform/gtk/gtk_host.h"
+#include "platform/orphans.h"
 #include "util/bench_trace.h"
 #include "util/log.h"
 #include "util/sys_error.h"
@@ -72,6 +73,9 @@ gboolean on_termination_signal(gpointer) {
 }  // namespace
 
 int app_entry(int argc, char** argv) {
+  // What the engine leaves behind in a session of its own comes to us, so
+  // it can be ended with the engine.
+  if (!platform::become_subreaper()) eprintln("cannot become the subreaper of the engine's processes: " + last_os_error());
   gtk::HostConfig config;
   config.context = context_on_big_stack();
   bench_mark("context");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "engine/engine_orphans.h"
 #include "util/timings.h"
 
 namespace glimwade {
@@ -17,7 +18,7 @@ namespace glimwade {
 EngineProcess::EngineProcess(EngineProcess&& o) noexcept
     : log_path(std::move(o.log_path)), person_key(std::move(o.person_key)), child(std::move(o.child)),
       stdin_fd(std::move(o.stdin_fd)), port(o.port), group_stopped(o.group_stopped),
-      exit_status(std::move(o.exit_status)), owns_child_(o.owns_child_) {
+      exit_status(std::move(o.exit_status)), log(std::move(o.log)), mark(std::move(o.mark)), owns_child_(o.owns_child_) {
   o.owns_child_ = false;
 }
 
@@ -31,6 +32,8 @@ EngineProcess& EngineProcess::operator=(EngineProcess&& o) noexcept {
   port = o.port;
   group_stopped = o.group_stopped;
   exit_status = std::move(o.exit_status);
+  log = std::move(o.log);
+  mark = std::move(o.mark);
   owns_child_ = o.owns_child_;
   o.owns_child_ = false;
   return *this;
@@ -164,6 +167,8 @@ void exit_stop(platform::WindowHost& host) {
     stop_starting_engine(*state);
   }
   stop_child_groups();
+  // Nothing an engine started outlives the application.
+  end_all_engine_orphans();
 }
 
 }  // namespace glimwade

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/browser_status.h"
+#include "engine/engine_log.h"
 #include "platform/process.h"
 #include "platform/window_host.h"
 #include "util/sync.h"
@@ -34,6 +35,10 @@ struct EngineProcess {
   // The exit status once known; an engine reaped elsewhere has one with
   // neither a code nor a signal.
   std::optional<platform::ExitStatus> exit_status;
+  // The writer of engine.log for this engine (shared with its output reader).
+  std::shared_ptr<EngineLogWriter> log;
+  // The mark in its environment that its orphans carry (engine_orphans).
+  std::string mark;
 
   EngineProcess() = default;
   EngineProcess(EngineProcess&& o) noexcept;

@@ -1,4 +1,6 @@
-// The engine's log: its folder, the rotation once per run and its last lines.
+// The engine's log: its folder, the rotation once per run, the size rule
+// (also while an engine runs: its writer moves a full log aside) and its
+// last lines.
 #include "engine/engine_log.h"
 
 #include <atomic>
@@ -90,5 +92,45 @@ void rotate_engine_logs_once(const std::string& dir) {
 }
 
 void reset_log_rotation_for_test() { g_logs_rotated = false; }
+
+namespace {
+std::atomic<uint64_t> g_log_limit{kLogRotateSize};
+}  // namespace
+
+uint64_t log_size_limit() { return g_log_limit; }
+
+void set_log_size_limit_for_test(uint64_t bytes) { g_log_limit = bytes ? bytes : kLogRotateSize; }
+
+void move_aside_when_full(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > log_size_limit())
+    ::rename(path.c_str(), (path + ".1").c_str());
+}
+
+Result<platform::Fd> open_engine_log(const std::string& path) {
+  // The engine (and the project code it runs) can write this folder: a link
+  // put in the log's place is not followed.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Err("cannot open " + path + ": " + last_os_error());
+  return platform::Fd(fd);
+}
+
+void EngineLogWriter::write(std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::lock_guard<std::mutex> l(m_);
+  struct stat now {};
+  if (fd_.valid() && ::fstat(fd_.get(), &now) == 0 && now.st_size > 0 &&
+      static_cast<uint64_t>(now.st_size) + bytes.size() > log_size_limit()) {
+    // Only while the name is still our file: once a later start has moved
+    // it aside, the name is that start's log, and what is left of ours
+    // (an engine on its way out) is not written past the limit.
+    struct stat named {};
+    if (::stat(path_.c_str(), &named) != 0 || named.st_ino != now.st_ino || named.st_dev != now.st_dev) return;
+    ::rename(path_.c_str(), (path_ + ".1").c_str());
+    auto fresh = open_engine_log(path_);
+    fd_ = fresh ? std::move(*fresh) : platform::Fd();
+  }
+  if (fd_.valid()) (void)write_all_fd(fd_.get(), bytes);
+}
 
 }  // namespace glimwade

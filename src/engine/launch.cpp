@@ -1,5 +1,6 @@
 // Starting the engine: the person key, a free port, the spawn with the key on
-// standard input, and the readiness wait.
+// standard input, the readiness wait, and a new start on a new port when
+// another program took the port before the engine could listen.
 #include "engine/launch.h"
 #include "util/bench_trace.h"
 
@@ -38,6 +39,8 @@
 #include "engine/engine.h"
 #include "engine/port_owner.h"
 #include "engine/support.h"
+#include "engine/engine_output.h"
+#include "engine/engine_orphans.h"
 
 namespace glimwade {
 
@@ -140,70 +143,6 @@ Result<uint16_t> find_free_port() {
 
 namespace {
 
-// One-way channel of empty messages from the output reader.
-struct ReadyChannel {
-  std::mutex m;
-  std::condition_variable cv;
-  int messages = 0;
-  bool closed = false;
-
-  void send() {
-    std::lock_guard<std::mutex> l(m);
-    ++messages;
-    cv.notify_all();
-  }
-  void close() {
-    std::lock_guard<std::mutex> l(m);
-    closed = true;
-    cv.notify_all();
-  }
-  // True when a message arrived (and was taken); false after the time-out
-  // or when the channel is closed (`*was_closed` tells which).
-  bool wait(Ms timeout, bool* was_closed) {
-    std::unique_lock<std::mutex> l(m);
-    cv.wait_for(l, timeout, [&] { return messages > 0 || closed; });
-    *was_closed = false;
-    if (messages > 0) {
-      --messages;
-      return true;
-    }
-    *was_closed = closed;
-    return false;
-  }
-};
-
-void watch_engine_stdout(platform::Fd out, platform::Fd log, uint16_t port, std::shared_ptr<ReadyChannel> ready) {
-  const std::string expected = "GLIMWADE_READY " + std::to_string(port);
-  bool seen = false;
-  std::string pending;
-  char buf[8192];
-  auto handle_line = [&](const std::string& line) {
-    (void)write_all_fd(log.get(), line);
-    if (seen) return;
-    // White space at the end (any kind) does not count; at the start it does.
-    const std::string text = utf8_lossy(line);
-    if (starts_with(text, expected) && trim_unicode(text) == expected) {
-      seen = true;
-      ready->send();
-    }
-  };
-  for (;;) {
-    ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      handle_line(pending.substr(0, nl + 1));
-      pending.erase(0, nl + 1);
-    }
-  }
-  if (!pending.empty()) handle_line(pending);
-  out.reset();
-  log.reset();
-  ready->close();
-}
-
 std::string seconds_text(Ms d) {
   auto ms = d.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000);
@@ -234,6 +173,176 @@ void unregister_starting(AppState* state, pid_t pid) {
 
 }  // namespace engine_detail
 
+namespace {
+
+// Starts on newly found ports while another program takes the port first.
+constexpr int kStartsForPort = 4;
+
+// What every start of this launch shares.
+struct StartPlan {
+  platform::WindowHost& host;
+  platform::Command cmd;  // all but the arguments
+  std::string launcher;
+  std::string root;
+  std::string project_dir;
+  std::string log_dir;
+};
+
+// One start on one newly found port. `port_taken`: the engine could not
+// have its port because another program holds it (`error` then holds the
+// log's tail).
+struct StartOutcome {
+  std::optional<EngineProcess> engine;
+  std::string error;
+  bool port_taken = false;
+  uint16_t port = 0;
+};
+
+StartOutcome failed(std::string text) {
+  StartOutcome out;
+  out.error = std::move(text);
+  return out;
+}
+
+StartOutcome start_once(StartPlan& plan) {
+  auto port = find_free_port();
+  if (!port) return failed(port.error());
+
+  rotate_engine_logs_once(plan.log_dir);
+  const std::string log_path = join_path(plan.log_dir, "engine.log");
+  move_aside_when_full(log_path);
+  auto opened = open_engine_log(log_path);
+  if (!opened) return failed(opened.error());
+  auto log = std::make_shared<EngineLogWriter>(log_path, std::move(*opened));
+  log->write("--- starting GlimWade app server on 127.0.0.1:" + std::to_string(*port) + "\n");
+
+  auto key = new_person_key();
+  if (!key) return failed(key.error());
+
+  platform::Command cmd = plan.cmd;
+  const std::string mark = next_engine_mark();
+  cmd.env_set[kEngineRunVariable] = mark;
+  cmd.args = {plan.launcher, plan.root, std::to_string(*port), plan.project_dir, "--person-key-stdin"};
+  auto spawned = platform::spawn(cmd);
+  if (!spawned) return failed("cannot start " + cmd.program + ": " + spawned.error());
+
+  EngineProcess engine;
+  engine.log_path = log_path;
+  engine.log = log;
+  engine.mark = mark;
+  engine.person_key = *key;
+  engine.port = *port;
+  engine.child = std::move(*spawned);
+
+  AppState* state = plan.host.state<AppState>().get();
+  const pid_t pid = engine.child.pid();
+  if (!register_starting(state, pid)) {
+    release_engine_process(engine);
+    return failed("GlimWade is quitting");
+  }
+  // Every way out of here from now on stops the engine and drops the
+  // exit path's reference to it.
+  struct Unregister {
+    AppState* state;
+    pid_t pid;
+    bool armed = true;
+    ~Unregister() {
+      if (armed) unregister_starting(state, pid);
+    }
+  } unregister{state, pid};
+
+  Status handed = Err("no stdin");
+  if (engine.child.stdin_pipe.valid()) {
+    engine.stdin_fd = std::move(engine.child.stdin_pipe);
+    handed = write_all_fd(engine.stdin_fd.get(), engine.person_key + "\n");
+  }
+
+  // Both output streams go through the reader, so the log keeps its size
+  // rule while the engine runs.
+  auto ready = std::make_shared<ReadyChannel>();
+  if (engine.child.stdout_pipe.valid() || engine.child.stderr_pipe.valid()) {
+    std::thread(watch_engine_output, std::move(engine.child.stdout_pipe), std::move(engine.child.stderr_pipe), log,
+                engine.port, ready)
+        .detach();
+  } else {
+    ready->close();
+  }
+
+  if (!handed) {
+    stop_engine(engine);
+    std::string text = "could not hand the person key to the GlimWade server: " + handed.error();
+    release_engine_process(engine);
+    return failed(text);
+  }
+
+  auto port_taken = [&](std::string tail) {
+    StartOutcome out;
+    out.port_taken = true;
+    out.port = engine.port;
+    out.error = std::move(tail);
+    release_engine_process(engine);
+    return out;
+  };
+
+  const auto& t = timings();
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    if (auto status = engine_try_wait(engine)) {
+      std::string tail = engine_log_tail(log_path);
+      // An engine that ended while another program listens on its port
+      // could not have that port.
+      if (auto owner = port_owner(engine.port, pid); owner && *owner == PortOwner::Other) return port_taken(tail);
+      std::string text = "GlimWade stopped while starting (" + exit_text(*status) + ").\n" + tail;
+      release_engine_process(engine);
+      return failed(text);
+    }
+    // Only the engine's own process group may answer for it: once the probe
+    // has its 200, every listener that a connection to 127.0.0.1 can reach
+    // on the port must be the group's. A program that holds such a listener
+    // took the port, and the start goes again elsewhere; listeners
+    // elsewhere (another loopback address, IPv6 only) do not count. The
+    // probe carries nothing secret, so it may reach whoever listens.
+    // A port already held by another program is not probed (the probe
+    // would wait for an answer that program need not give).
+    auto owner = port_owner(engine.port, pid);
+    std::optional<Result<uint16_t>> probe;
+    if (owner && *owner != PortOwner::Other) {
+      probe = probe_engine_state(engine.port);
+      owner = port_owner(engine.port, pid);
+    }
+    if (!owner) {
+      stop_engine(engine);
+      std::string tail = engine_log_tail(log_path);
+      release_engine_process(engine);
+      return failed("GlimWade could not start: cannot tell which program listens on its port " +
+                    std::to_string(engine.port) + ": " + owner.error() + "\n" + tail);
+    }
+    if (*owner == PortOwner::Other) {
+      stop_engine(engine);
+      return port_taken(engine_log_tail(log_path));
+    }
+    if (*owner == PortOwner::Group && probe && probe->ok() && **probe == 200) {
+      bench_mark("engine-ready");
+      unregister.armed = false;  // ensure_engine drops it once the engine is stored
+      StartOutcome out;
+      out.engine = std::move(engine);
+      return out;
+    }
+    if (std::chrono::steady_clock::now() - started > t.engine_ready_timeout) {
+      // Read once it is stopped, so the tail ends with how it ended.
+      stop_engine(engine);
+      std::string tail = engine_log_tail(log_path);
+      release_engine_process(engine);
+      return failed("GlimWade did not answer within " + seconds_text(t.engine_ready_timeout) +
+                    " s while starting.\n" + tail);
+    }
+    bool closed = false;
+    if (!ready->wait(t.engine_probe_interval, &closed) && closed) sleep_for(t.engine_probe_interval);
+  }
+}
+
+}  // namespace
+
 Result<EngineProcess> launch_engine(platform::WindowHost& host) {
   auto paths = engine_paths(host);
   if (!paths) return Err(paths.error());
@@ -259,135 +368,37 @@ Result<EngineProcess> launch_engine(platform::WindowHost& host) {
 
   if (auto w = write_shim_scripts(*paths); !w) return Err(w.error());
 
-  auto port = find_free_port();
-  if (!port) return Err(port.error());
-
   if (auto made = create_dir_all(*log_dir); !made) return Err("cannot create " + *log_dir + ": " + made.error());
-  rotate_engine_logs_once(*log_dir);
-  const std::string log_path = join_path(*log_dir, "engine.log");
-  {
-    struct stat st {};
-    if (::stat(log_path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kLogRotateSize)
-      ::rename(log_path.c_str(), (log_path + ".1").c_str());
-  }
-  // The engine (and the project code it runs) can write this folder: a link
-  // put in the log's place is not followed.
-  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (log_fd < 0) return Err("cannot open " + log_path + ": " + last_os_error());
-  platform::Fd log(log_fd);
-  (void)write_all_fd(log.get(), "--- starting GlimWade app server on 127.0.0.1:" + std::to_string(*port) + "\n");
-  int e1 = ::fcntl(log.get(), F_DUPFD_CLOEXEC, 3);
-  if (e1 < 0) return Err(last_os_error());
-  platform::Fd err_dup(e1);
-  int e2 = ::fcntl(log.get(), F_DUPFD_CLOEXEC, 3);
-  if (e2 < 0) return Err(last_os_error());
-  platform::Fd reader_dup(e2);
-
-  auto key = new_person_key();
-  if (!key) return Err(key.error());
 
   cmd.program = paths->node;
-  cmd.args = {join_path(paths->sidecar, "launch.mjs"), paths->root, std::to_string(*port), project_dir,
-              "--person-key-stdin"};
   cmd.cwd = paths->root;
   cmd.env_set["PATH"] = node_search_path(paths->shim_dir, home);
   cmd.env_set["NO_COLOR"] = "1";
   cmd.stdin_ = platform::Stdio::pipe();
   cmd.stdout_ = platform::Stdio::pipe();
-  cmd.stderr_ = platform::Stdio::file(err_dup.get());
+  cmd.stderr_ = platform::Stdio::pipe();
   cmd.own_process_group = true;
 
-  auto spawned = platform::spawn(cmd);
-  err_dup.reset();  // the child has its own copy
-  if (!spawned) return Err("cannot start " + paths->node + ": " + spawned.error());
-
-  EngineProcess engine;
-  engine.log_path = log_path;
-  engine.person_key = *key;
-  engine.port = *port;
-  engine.child = std::move(*spawned);
-
-  AppState* state = host.state<AppState>().get();
-  const pid_t pid = engine.child.pid();
-  if (!register_starting(state, pid)) {
-    release_engine_process(engine);
-    return Err("GlimWade is quitting");
-  }
-  // Every way out of here from now on stops the engine and drops the
-  // exit path's reference to it.
-  struct Unregister {
-    AppState* state;
-    pid_t pid;
-    bool armed = true;
-    ~Unregister() {
-      if (armed) unregister_starting(state, pid);
+  StartPlan plan{host, cmd, join_path(paths->sidecar, "launch.mjs"), paths->root, project_dir, *log_dir};
+  // A port is free when it is found, and nothing holds it until the engine
+  // binds it: another program may take it in between. Such a start goes
+  // again on a newly found port.
+  std::vector<uint16_t> taken;
+  for (int attempt = 0; attempt < kStartsForPort; ++attempt) {
+    auto outcome = start_once(plan);
+    if (!outcome.port_taken) {
+      if (outcome.engine) return std::move(*outcome.engine);
+      return Err(outcome.error);
     }
-  } unregister{state, pid};
-
-  Status handed = Err("no stdin");
-  if (engine.child.stdin_pipe.valid()) {
-    engine.stdin_fd = std::move(engine.child.stdin_pipe);
-    handed = write_all_fd(engine.stdin_fd.get(), engine.person_key + "\n");
-  }
-
-  auto ready = std::make_shared<ReadyChannel>();
-  if (engine.child.stdout_pipe.valid()) {
-    std::thread(watch_engine_stdout, std::move(engine.child.stdout_pipe), std::move(reader_dup), engine.port, ready)
-        .detach();
-  } else {
-    ready->close();
-  }
-  log.reset();
-
-  if (!handed) {
-    stop_engine(engine);
-    std::string text = "could not hand the person key to the GlimWade server: " + handed.error();
-    release_engine_process(engine);
-    return Err(text);
-  }
-
-  const auto& t = timings();
-  const auto started = std::chrono::steady_clock::now();
-  for (;;) {
-    if (auto status = engine_try_wait(engine)) {
-      std::string text = "GlimWade stopped while starting (" + exit_text(*status) + ").\n" + engine_log_tail(log_path);
-      release_engine_process(engine);
-      return Err(text);
+    taken.push_back(outcome.port);
+    if (attempt + 1 == kStartsForPort) {
+      std::string ports;
+      for (uint16_t p : taken) ports += (ports.empty() ? "" : ", ") + std::to_string(p);
+      return Err("GlimWade could not start: another program took its port before it could listen, at each of " +
+                 std::to_string(kStartsForPort) + " starts (ports " + ports + ").\n" + outcome.error);
     }
-    // Only the engine's own process group may answer for it: once the probe
-    // has its 200, every listener that a connection to 127.0.0.1 can reach
-    // on the port must be the group's. A program of another account that
-    // holds such a listener ends the start; listeners elsewhere (another
-    // loopback address, IPv6 only) do not count. The probe carries nothing
-    // secret, so it may reach whoever listens.
-    auto probe = probe_engine_state(engine.port);
-    auto owner = port_owner(engine.port, pid);
-    if (!owner || *owner == PortOwner::Other) {
-      std::string tail = engine_log_tail(log_path);
-      stop_engine(engine);
-      release_engine_process(engine);
-      if (!owner)
-        return Err("GlimWade could not start: cannot tell which program listens on its port " +
-                   std::to_string(engine.port) + ": " + owner.error() + "\n" + tail);
-      return Err("GlimWade could not start: another program is listening on its port " +
-                 std::to_string(engine.port) + ".\n" + tail);
-    }
-    if (*owner == PortOwner::Group && probe.ok() && *probe == 200) {
-      bench_mark("engine-ready");
-      unregister.armed = false;  // ensure_engine drops it once the engine is stored
-      return engine;
-    }
-    if (std::chrono::steady_clock::now() - started > t.engine_ready_timeout) {
-      std::string tail = engine_log_tail(log_path);
-      stop_engine(engine);
-      release_engine_process(engine);
-      return Err("GlimWade did not answer within " + seconds_text(t.engine_ready_timeout) + " s while starting.\n" +
-                 tail);
-    }
-    bool closed = false;
-    if (!ready->wait(t.engine_probe_interval, &closed) && closed) sleep_for(t.engine_probe_interval);
   }
+  return Err("GlimWade could not start");
 }
-
 
 }  // namespace glimwade

@@ -1,6 +1,7 @@
 #pragma once
 // Starting the engine: the person key, a free port, the spawn with the key on
-// standard input, and the readiness wait.
+// standard input, the readiness wait, and a new start on a new port when
+// another program took the port before the engine could listen.
 
 #include <cstdint>
 #include <functional>
@@ -32,7 +33,9 @@ bool is_reserved_port(uint16_t port);
 void set_port_source(std::function<Result<uint16_t>()> source);
 
 
-// Starts one engine and waits until it answers /api/state with 200.
+// Starts one engine and waits until it answers /api/state with 200; a port
+// another program took starts it again on a newly found one (four starts
+// in all).
 Result<EngineProcess> launch_engine(platform::WindowHost& host);
 
 }  // namespace glimwade

@@ -35,12 +35,22 @@
 #include "util/timings.h"
 #include "engine/engine.h"
 #include "engine/support.h"
+#include "engine/engine_orphans.h"
 
 namespace glimwade {
 
 using namespace engine_detail;
 
 namespace {
+
+// The first time the shell learns how the engine ended: kept, and said in
+// its log, so the log holds why the engine is gone.
+void record_end(EngineProcess& engine, const platform::ExitStatus& status) {
+  engine.exit_status = status;
+  if (engine.log)
+    engine.log->write("--- GlimWade app server on 127.0.0.1:" + std::to_string(engine.port) + " ended (" +
+                      exit_text(status) + ")\n");
+}
 
 // After the engine ended: SIGTERM to what is left of its group, then SIGKILL
 // to a group that still answers at the deadline. Runs once per engine.
@@ -68,10 +78,10 @@ std::optional<platform::ExitStatus> engine_try_wait(EngineProcess& engine) {
     auto r = engine.child.try_wait();
     if (r.ok()) {
       if (!r->has_value()) return std::nullopt;
-      engine.exit_status = **r;
+      record_end(engine, **r);
     } else if (engine.child.last_wait_error().errnum == ECHILD) {
       // Somebody else collected it: it has ended, with a status nobody knows.
-      engine.exit_status = platform::ExitStatus{};
+      record_end(engine, platform::ExitStatus{});
     } else {
       // Not proof of anything: it counts as running, and nobody is signalled.
       return std::nullopt;
@@ -98,13 +108,17 @@ void stop_engine(EngineProcess& engine) {
   if (!engine.exit_status) {
     ::kill(engine.child.pid(), SIGKILL);
     auto waited = engine.child.wait();
-    if (waited.ok()) engine.exit_status = *waited;
+    if (waited.ok()) record_end(engine, *waited);
   }
   engine.group_stopped = true;
 }
 
 void release_engine_process(EngineProcess& engine) {
-  if (engine.owns_child()) stop_engine(engine);
+  if (engine.owns_child()) {
+    stop_engine(engine);
+    // What it started in a session or group of its own ends with it.
+    end_engine_orphans(engine.mark);
+  }
   engine.child.stdin_pipe.reset();
   engine.child.stdout_pipe.reset();
   engine.child.stderr_pipe.reset();
@@ -112,6 +126,8 @@ void release_engine_process(EngineProcess& engine) {
   std::fill(engine.person_key.begin(), engine.person_key.end(), '\0');
   engine.person_key.clear();
   engine.log_path.clear();
+  engine.log.reset();
+  engine.mark.clear();
   engine.disown();
 }
 

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <linux/close_range.h>
+#include <mutex>
 #include <pthread.h>
+#include <set>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,7 +233,24 @@ Status open_stdio(const Stdio& s, int target, ChildEnds& ends) {
   child_fail(report_fd, saw_eacces ? EACCES : err);
 }
 
+// The children spawn made that were not collected through their Child.
+std::mutex g_spawned_m;
+std::set<pid_t>& spawned_children() {
+  static auto* pids = new std::set<pid_t>();  // lives until the process ends
+  return *pids;
+}
+void note_spawned(pid_t pid, bool running) {
+  std::lock_guard<std::mutex> l(g_spawned_m);
+  if (running) spawned_children().insert(pid);
+  else spawned_children().erase(pid);
+}
+
 }  // namespace
+
+bool is_spawned_child(pid_t pid) {
+  std::lock_guard<std::mutex> l(g_spawned_m);
+  return spawned_children().count(pid) > 0;
+}
 
 // ---- spawn ----
 
@@ -280,6 +299,7 @@ Result<Child> spawn(const Command& cmd) {
     return Err(os_error_text(child_errno));
   }
 
+  note_spawned(pid, true);
   Child child;
   child.pid_ = pid;
   child.stdin_pipe = std::move(ends.parent[0]);
@@ -300,8 +320,10 @@ Result<ExitStatus> Child::wait() {
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
     wait_error_ = {errno, last_os_error()};
+    if (wait_error_.errnum == ECHILD) note_spawned(pid_, false);
     return Err(wait_error_.text);
   }
+  note_spawned(pid_, false);
   status_ = from_wait_status(st);
   return *status_;
 }
@@ -319,9 +341,11 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
     wait_error_ = {errno, last_os_error()};
+    if (wait_error_.errnum == ECHILD) note_spawned(pid_, false);
     return Err(wait_error_.text);
   }
   if (r == 0) return std::optional<ExitStatus>();
+  note_spawned(pid_, false);
   status_ = from_wait_status(st);
   return std::optional<ExitStatus>(*status_);
 }

@@ -111,6 +111,9 @@ class Child {
 };
 
 Result<Child> spawn(const Command& cmd);
+// Whether `pid` is a child spawn made that nobody has collected through its
+// Child yet (the orphan clean-up leaves those to their owners).
+bool is_spawned_child(pid_t pid);
 
 struct Output {
   ExitStatus status;

@@ -22,6 +22,9 @@ struct Timings {
   // Child process groups of scripts: SIGTERM, poll, then SIGKILL.
   Ms child_groups_deadline{2'000};
   Ms child_groups_poll{50};
+  // Collecting the orphans ended with an engine.
+  Ms orphans_collect_deadline{2'000};
+  Ms orphans_collect_poll{5};
   // Screenshot browser: how long install_chromium waits for a running
   // preparation; a canceled download: SIGTERM, poll, then SIGKILL.
   Ms browser_install_wait{900'000};

@@ -166,6 +166,12 @@ inline std::vector<ProcInfo> live_processes() {
   return out;
 }
 
+// A process that is there and not a zombie.
+inline bool process_alive(pid_t pid) {
+  auto p = pid > 0 ? proc_info(pid) : std::nullopt;
+  return p && p->state != 'Z' && p->state != 'X';
+}
+
 inline bool group_alive(pid_t pgid) {
   for (const auto& p : live_processes())
     if (p.pgid == pgid) return true;

@@ -22,6 +22,7 @@ describe('failure card', () => {
     ['cannot create /x: Permission denied (os error 13)', 'access', 'GlimWade cannot save its files', null],
     ['engine exited\n--- log ---\nError: listen EADDRINUSE: 127.0.0.1:4100', 'port', 'GlimWade could not start', 'Another program took the connection GlimWade picked. Try again, and GlimWade picks a new one.'],
     ['GlimWade could not start: another program is listening on its port 4100.\n', 'port', 'GlimWade could not start', 'Another program took the connection GlimWade picked. Try again, and GlimWade picks a new one.'],
+    ['GlimWade could not start: another program took its port before it could listen, at each of 4 starts (ports 4100, 4101, 4102, 4103).\n', 'port', 'GlimWade could not start', 'Another program took the connection GlimWade picked. Try again, and GlimWade picks a new one.'],
     ['the engine did not answer within 120 s', 'slow', 'GlimWade could not start in time', null],
     ['the engine did not answer within s', 'start', 'GlimWade could not start', 'Something stopped it while starting. Try again first.'],
     ['enospc', 'disk', 'GlimWade cannot save its files', null],

@@ -109,7 +109,14 @@ TEST_F(EngineStart, RotatesLogsOncePerRunAndMovesAsideBigLogs) {
   ASSERT_TRUE(ensure_engine(host, true).ok());
   remember(running_port());
   EXPECT_GT(fs::file_size(tmp / "logs/engine.log.1"), 5u * 1024 * 1024);
-  EXPECT_TRUE(test::read_text(tmp / "logs/engine.log").starts_with("--- starting"));
+  // The new log begins with the new start (the engine it replaced may have
+  // said how it ended there first: it wrote after the log was full).
+  log = test::read_text(tmp / "logs/engine.log");
+  EXPECT_EQ(log.find(std::string(100, 'x')), std::string::npos);
+  const std::string start = "--- starting GlimWade app server on 127.0.0.1:" + std::to_string(running_port()) + "\n";
+  EXPECT_TRUE(log.starts_with(start) || (log.starts_with("--- GlimWade app server on ") &&
+                                         log.find(start) == log.find('\n') + 1))
+      << log;
 }
 
 // The engine can write its log folder: a link put in the log's place
@@ -245,8 +252,10 @@ TEST_F(EngineStart, AnotherUsersServerOnTheEnginesPortIsNotTakenForTheEngine) {
   test::ScopedEnv mode("GLIMWADE_FAKE_MODE", "never-ready");
   auto r = ensure_engine(host, true);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().starts_with("GlimWade could not start: another program is listening on its port " +
-                                    std::to_string(port) + ".\n"))
+  // Every start gets the same port here, so every one finds it taken.
+  EXPECT_TRUE(r.error().starts_with("GlimWade could not start: another program took its port before it could "
+                                    "listen, at each of 4 starts (ports " +
+                                    std::to_string(port) + ", "))
       << r.error();
   EXPECT_FALSE(state->engine.lock()->has_value()) << "the impostor's port went into the engine slot";
   EXPECT_TRUE(host.window("main").navigations.empty()) << "the main window was sent to the impostor";
