@@ -13,6 +13,7 @@
 #include "app/app_entry.h"
 #include "store/config.h"
 #include "app/startup.h"
+#include "platform/app_paths.h"
 #include "platform/gtk/gtk_host.h"
 #include "util/bench_trace.h"
 #include "util/log.h"
@@ -72,6 +73,8 @@ gboolean on_termination_signal(gpointer) {
 }  // namespace
 
 int app_entry(int argc, char** argv) {
+  // Before any thread, and before GLib reads the folders once for good.
+  platform::drop_relative_xdg_values();
   gtk::HostConfig config;
   config.context = context_on_big_stack();
   bench_mark("context");

@@ -219,7 +219,8 @@ uint16_t free_loopback_port() {
 // A page on a project's port registers a service worker for "/" and leaves
 // a script in the HTTP cache. In a later run, when the port is a project's
 // again, neither answers: the project's own server is asked for its page
-// and its script, and no page of the earlier run gets the new person key.
+// and its script, and no page of the earlier run gets the new person key,
+// however late the removal of the earlier run's web data ends.
 TEST(AppSecurity, NothingALoopbackPageKeptInAnEarlierRunAnswersThisRun) {
   AppRun run;
   const uint16_t project = free_loopback_port();
@@ -239,6 +240,10 @@ TEST(AppSecurity, NothingALoopbackPageKeptInAnEarlierRunAnswersThisRun) {
   }
 
   run.set_env("GLIMWADE_FAKE_WORKER_RUN", "check");
+  // This run's removal of the earlier run's web data starts 15 s late, as
+  // on a very busy machine: no page may load before it has ended.
+  run.set_env("LD_PRELOAD", GLIMWADE_TEST_LATE_WEB_DATA_CLEAR);
+  run.set_env("GLIMWADE_TEST_CLEAR_AFTER_MS", "15000");
   AppProcess app = run.launch();
   XDisplay x;
   uint16_t port = 0;
