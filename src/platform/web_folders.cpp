@@ -19,8 +19,8 @@ namespace {
 constexpr const char* kWebFolderName = "glimwade";
 
 // SQLite opens no path of 512 bytes or more, and the engine's deepest
-// database lies about 200 bytes inside its folder (two hashed levels for
-// the origin, one for the database).
+// database lies some 150 bytes inside its folder plus the origin's name
+// (databases/indexeddb/v1/<origin>/<64 hex digits>/IndexedDB.sqlite3-journal).
 constexpr size_t kMaxFolderBytes = 256;
 
 Err unusable(const std::string& what, const std::string& folder, const std::string& why) {

@@ -117,10 +117,15 @@ void GtkHost::handle_later_launches() {
 
 void GtkHost::on_startup() {
   // The folders checked and made private before (run()), named here so the
-  // engine keeps nothing elsewhere.
-  WebKitWebsiteDataManager* data =
-      webkit_website_data_manager_new("base-data-directory", web_folders_.data.c_str(), "base-cache-directory",
-                                      web_folders_.cache.c_str(), nullptr);
+  // engine keeps nothing elsewhere. Local storage, IndexedDB and the HSTS
+  // list stay where the engine kept them by default, so what pages stored
+  // in earlier runs is still theirs.
+  const std::string local_storage = web_folders_.data + "/localstorage";
+  const std::string indexeddb = web_folders_.data + "/databases/indexeddb";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", web_folders_.data.c_str(), "base-cache-directory", web_folders_.cache.c_str(),
+      "local-storage-directory", local_storage.c_str(), "indexeddb-directory", indexeddb.c_str(),
+      "hsts-cache-directory", web_folders_.data.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   bench_mark("web-context");
