@@ -125,9 +125,11 @@ TEST(AppSecurityReadable, TheLinkGlimWadeWasOpenedWithIsNotReadableByAnotherAcco
       },
       15s, 100ms))
       << run.app_stderr();
-  ASSERT_EQ(joins.size(), 2u);
-  EXPECT_EQ(joins[0]["args"], Json::array({code}));
-  EXPECT_EQ(joins[1]["args"], Json::array({second_code}));
+  // The first launch's link waits for the engine page's load to end, so
+  // either may come first.
+  std::multiset<std::string> codes;
+  for (const auto& j : joins) codes.insert(j["args"].dump());
+  EXPECT_EQ(codes, (std::multiset<std::string>{Json::array({code}).dump(), Json::array({second_code}).dump()}));
   EXPECT_EQ(command_lines_as_nobody(app.pid()).find(code), std::string::npos);
   run.end_with_sigterm(app);
 }
