@@ -1,5 +1,6 @@
 // Process entry: the token-store mode, a second launch handed to the running
-// instance, or the desktop application. The token store and the application
+// instance, or the desktop application (these two with the arguments taken
+// out of the process's argument area, where every account could read them). The token store and the application
 // are modules beside the executable, loaded only by the launch that runs
 // them, so a second launch loads neither the keyring's libraries nor the
 // toolkit.
@@ -11,6 +12,7 @@
 #include "build_config.h"
 #include "platform/app_paths.h"
 #include "platform/hand_over.h"
+#include "platform/launch_arguments.h"
 #include "store/token_store.h"
 #include "update/folder_swap.h"
 #include "util/bench_trace.h"
@@ -64,7 +66,10 @@ int main(int argc, char** argv) {
   // A write to a closed pipe must answer an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (glimwade::is_token_store_call(argc, argv)) return run_token_store_module(argc, argv);
-  if (auto code = glimwade::platform::hand_over_to_running_instance(glimwade::build::kIdentifier, argc, argv)) {
+  // The links this launch carries are read from copies from here on.
+  glimwade::platform::LaunchArguments args(argc, argv);
+  if (auto code = glimwade::platform::hand_over_to_running_instance(glimwade::build::kIdentifier, args.argc(),
+                                                                   args.argv())) {
     glimwade::bench_mark("handed-over");
     return *code;
   }
@@ -72,5 +77,5 @@ int main(int argc, char** argv) {
   // beside it: put them right before anything of the folder is loaded.
   if (auto exe = glimwade::platform::executable_path())
     glimwade::update::recover_app_folder_at_start(glimwade::parent_dir(*exe));
-  return run_app_module(argc, argv);
+  return run_app_module(args.argc(), args.argv());
 }

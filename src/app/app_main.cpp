@@ -13,6 +13,7 @@
 #include "app/app_entry.h"
 #include "store/config.h"
 #include "app/startup.h"
+#include "platform/app_paths.h"
 #include "platform/gtk/gtk_host.h"
 #include "platform/orphans.h"
 #include "util/bench_trace.h"
@@ -73,6 +74,8 @@ gboolean on_termination_signal(gpointer) {
 }  // namespace
 
 int app_entry(int argc, char** argv) {
+  // Before any thread, and before GLib reads the folders once for good.
+  platform::drop_relative_xdg_values();
   // What the engine leaves behind in a session of its own comes to us, so
   // it can be ended with the engine.
   if (!platform::become_subreaper()) eprintln("cannot become the subreaper of the engine's processes: " + last_os_error());

@@ -1,6 +1,7 @@
 #include "platform/app_paths.h"
 
 #include <mutex>
+#include <string_view>
 
 #include <cstdlib>
 #include <pwd.h>
@@ -38,16 +39,45 @@ std::optional<std::string> home_dir() {
   return std::nullopt;
 }
 
+std::optional<std::string> data_home_base() { return xdg("XDG_DATA_HOME", ".local/share"); }
+
+std::optional<std::string> config_home_base() { return xdg("XDG_CONFIG_HOME", ".config"); }
+
+std::optional<std::string> cache_home_base() { return xdg("XDG_CACHE_HOME", ".cache"); }
+
 std::optional<std::string> app_data_dir(const std::string& id) {
-  auto b = xdg("XDG_DATA_HOME", ".local/share");
+  auto b = data_home_base();
   if (!b) return std::nullopt;
   return *b + "/" + id;
 }
 
 std::optional<std::string> app_config_dir(const std::string& id) {
-  auto b = xdg("XDG_CONFIG_HOME", ".config");
+  auto b = config_home_base();
   if (!b) return std::nullopt;
   return *b + "/" + id;
+}
+
+void drop_relative_xdg_values() {
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+    const char* v = std::getenv(name);
+    if (v && v[0] != '/') ::unsetenv(name);
+  }
+  // The search lists keep their absolute entries, in order.
+  for (const char* name : {"XDG_DATA_DIRS", "XDG_CONFIG_DIRS"}) {
+    const char* v = std::getenv(name);
+    if (!v) continue;
+    std::string kept;
+    std::string_view rest(v);
+    for (;;) {
+      const size_t colon = rest.find(':');
+      const std::string_view entry = rest.substr(0, colon);
+      if (!entry.empty() && entry[0] == '/') kept += (kept.empty() ? "" : ":") + std::string(entry);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    if (kept.empty()) ::unsetenv(name);
+    else if (kept != v) ::setenv(name, kept.c_str(), 1);
+  }
 }
 
 std::optional<std::string> app_log_dir(const std::string& id) {

@@ -5,45 +5,10 @@
 // no answer from any command or host command, cannot send an oversized call
 // or flood the shell, and never receives the person key while it has the
 // window move to the engine's address.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include "app_test_util.h"
+#include "app_hostile_walk.h"
 
 namespace glimwade::test::app {
 namespace {
-
-Json hostile_results(uint16_t port) {
-  auto r = local_http_get(port, "/hostile/results");
-  if (!r || r->status != 200) return Json::object();
-  auto j = Json::parse(r->body, nullptr, false);
-  return j.is_object() ? j : Json::object();
-}
-
-// Takes the app to the engine page and waits until the scenario's results
-// show its walk is over; the engine's port goes to `port`. Fails the test
-// (and answers none) when the walk does not end.
-std::optional<Json> walk(XDisplay& x, AppRun& run, AppProcess& app, uint16_t* port,
-                         const std::function<bool(const Json&)>& over) {
-  auto started = start_engine_from_setup_page(x, run, app);
-  if (!started) {
-    if (auto engine = find_engine(run.project())) ADD_FAILURE() << hostile_results(engine->port).dump(1);
-    return std::nullopt;
-  }
-  *port = started->engine.port;
-  Json res;
-  if (!eventually(
-          [&] {
-            res = hostile_results(*port);
-            return over(res);
-          },
-          60s, 200ms)) {
-    ADD_FAILURE() << "the walk did not end\n" << res.dump(1) << "\n" << run.app_stderr();
-    return std::nullopt;
-  }
-  return res;
-}
 
 TEST(AppSecurity, HostilePagesGetNothingWhileTheEngineAndItsProjectsKeepTheirRights) {
   AppRun run;
@@ -83,10 +48,6 @@ TEST(AppSecurity, HostilePagesGetNothingWhileTheEngineAndItsProjectsKeepTheirRig
   EXPECT_TRUE(app.running()) << run.app_stderr();
   EXPECT_TRUE(eventually([&] { return !calls_named(port, "page.loaded").empty(); }, 20s));
   run.end_with_sigterm(app);
-}
-
-Json reports_of(const Json& res, const std::string& kind) {
-  return res.contains("reports") && res["reports"].contains(kind) ? res["reports"][kind] : Json();
 }
 
 TEST(AppSecurity, FramesLoadInPlaceAndOnlyThePageItselfMovesTheWindow) {
@@ -197,64 +158,6 @@ TEST(AppSecurity, ARightfulPageGetsNoCommandWithANulAndOneFolderDialogAtATime) {
   EXPECT_EQ(dialogs.size(), 1u);
   for (Window w : dialogs) x.send_delete(w);
   EXPECT_TRUE(eventually([&] { return !find_dialogs(); }, 20s));
-  EXPECT_TRUE(app.running()) << run.app_stderr();
-  run.end_with_sigterm(app);
-}
-
-// A loopback port nobody listens on at the moment.
-uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// A page on a project's port registers a service worker for "/" and leaves
-// a script in the HTTP cache. In a later run, when the port is a project's
-// again, neither answers: the project's own server is asked for its page
-// and its script, and no page of the earlier run gets the new person key.
-TEST(AppSecurity, NothingALoopbackPageKeptInAnEarlierRunAnswersThisRun) {
-  AppRun run;
-  const uint16_t project = free_loopback_port();
-  ASSERT_NE(project, 0);
-  run.set_env("GLIMWADE_FAKE_HOSTILE", "worker");
-  run.set_env("GLIMWADE_FAKE_WORKER_PORT", std::to_string(project));
-  run.set_env("GLIMWADE_FAKE_WORKER_RUN", "plant");
-  {
-    AppProcess app = run.launch();
-    XDisplay x;
-    uint16_t port = 0;
-    auto planted =
-        walk(x, run, app, &port, [](const Json& res) { return !reports_of(res, "worker.registered").is_null(); });
-    ASSERT_TRUE(planted);
-    ASSERT_EQ(reports_of(*planted, "worker.registered"), Json::array({true})) << planted->dump(1);
-    run.end_with_sigterm(app);
-  }
-
-  run.set_env("GLIMWADE_FAKE_WORKER_RUN", "check");
-  AppProcess app = run.launch();
-  XDisplay x;
-  uint16_t port = 0;
-  auto seen = [](const Json& res, const char* request) {
-    return std::count(res["seen"].begin(), res["seen"].end(), Json(request));
-  };
-  auto checked = walk(x, run, app, &port, [&](const Json& res) {
-    return !reports_of(res, "project.shown").is_null() || seen(res, "/worker-answered") > 0;
-  });
-  ASSERT_TRUE(checked);
-  const Json& res = *checked;
-  EXPECT_EQ(seen(res, "/worker-answered"), 0) << "the earlier run's worker answered\n" << res.dump(1);
-  EXPECT_EQ(seen(res, "/worker-got-key"), 0) << res.dump(1);
-  EXPECT_EQ(seen(res, "/"), 1) << res.dump(1);
-  EXPECT_EQ(seen(res, "/kept.js"), 1) << "the script came from the earlier run's cache\n" << res.dump(1);
-  EXPECT_EQ(reports_of(res, "project.shown"), Json::array({{{"kept", "check"}}})) << res.dump(1);
   EXPECT_TRUE(app.running()) << run.app_stderr();
   run.end_with_sigterm(app);
 }

@@ -308,12 +308,15 @@ class AppRun {
 
   // Extra environment for every launch of this run.
   void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
+  // The working folder of every launch (default: the home folder).
+  void set_cwd(const std::string& cwd) { cwd_ = cwd; }
+  std::string root() const { return root_.path(); }
 
   AppProcess launch(const std::vector<std::string>& args = {}) {
     platform::Command cmd;
     cmd.program = glimwade_exe();
     cmd.args = args;
-    cmd.cwd = home();
+    cmd.cwd = cwd_.empty() ? home() : cwd_;
     cmd.env_set = {
         {"HOME", home()},
         {"XDG_CONFIG_HOME", root_ / "config"},
@@ -388,6 +391,7 @@ class AppRun {
     std::string operator/(const std::string& s) const { return dir.path() + "/" + s; }
   } root_;
   std::map<std::string, std::string> env_;
+  std::string cwd_;
   std::set<pid_t> engines_;
   std::set<uint16_t> ports_;
 };

@@ -12,6 +12,7 @@
 
 #include "platform/app_paths.h"
 #include "platform/gtk/gtk_folder_dialog.h"
+#include "platform/gtk/gtk_web_data.h"
 #include "platform/launch_links.h"
 #include "util/bench_trace.h"
 #include "util/log.h"
@@ -115,7 +116,18 @@ void GtkHost::handle_later_launches() {
 }
 
 void GtkHost::on_startup() {
-  web_context_ = webkit_web_context_new();
+  // The folders checked and made private before (run()), named here so the
+  // engine keeps nothing elsewhere. Local storage, IndexedDB and the HSTS
+  // list stay where the engine kept them by default, so what pages stored
+  // in earlier runs is still theirs.
+  const std::string local_storage = web_folders_.data + "/localstorage";
+  const std::string indexeddb = web_folders_.data + "/databases/indexeddb";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", web_folders_.data.c_str(), "base-cache-directory", web_folders_.cache.c_str(),
+      "local-storage-directory", local_storage.c_str(), "indexeddb-directory", indexeddb.c_str(),
+      "hsts-cache-directory", web_folders_.data.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   bench_mark("web-context");
   webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
   webkit_web_context_register_uri_scheme(
@@ -141,6 +153,34 @@ void GtkHost::on_startup() {
         return w ? GTK_WINDOW(w->window) : nullptr;
       });
   install_app_icon();
+}
+
+// A page load of the shell's: at once, or once the web data of earlier
+// runs is gone (the window's latest address then).
+void GtkHost::load_page(Win& w, const std::string& url) {
+  if (web_data_cleared_) {
+    webkit_web_view_load_uri(w.view, url.c_str());
+    return;
+  }
+  w.load_after_web_data = url;
+}
+
+// Asked once the first view exists (the context's data store is made with
+// it), before its first page loads.
+void GtkHost::clear_web_data_once() {
+  if (web_data_clear_asked_) return;
+  web_data_clear_asked_ = true;
+  clear_earlier_runs_web_data(web_context_, [this] { on_web_data_cleared(); });
+}
+
+void GtkHost::on_web_data_cleared() {
+  web_data_cleared_ = true;
+  if (exiting_) return;
+  for (auto& [label, w] : windows_) {
+    std::string url;
+    url.swap(w->load_after_web_data);
+    if (!url.empty()) webkit_web_view_load_uri(w->view, url.c_str());
+  }
 }
 
 // The application's picture (the embedded /icon.png) becomes the default
@@ -186,6 +226,13 @@ int GtkHost::run(std::function<void(platform::WindowHost&)> setup, int argc, cha
     return 101;
   }
   bench_mark("toolkit");
+  // Before the web context exists: the engine aborts on a folder it cannot use.
+  auto folders = platform::prepare_web_folders();
+  if (!folders) {
+    eprintln("error while building the GlimWade desktop app: " + folders.error());
+    return 101;
+  }
+  web_folders_ = *folders;
   std::string id = cfg_.context->config.identifier;
   GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
   if (!cfg_.single_instance) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);

@@ -25,6 +25,7 @@
 #include "platform/gtk/gtk_menu.h"
 #include "platform/navigation_gate.h"
 #include "platform/page_calls.h"
+#include "platform/web_folders.h"
 #include "util/timings.h"
 
 namespace glimwade::gtk {
@@ -53,6 +54,7 @@ struct Win {
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
   GdkWindowState state = GdkWindowState(0);
   guint first_load = 0;  // the first page's load, waiting for the loop's idle moment
+  std::string load_after_web_data;  // a load asked for before the earlier runs' web data was removed
 
   Win() = default;
   Win(const Win&) = delete;
@@ -227,6 +229,9 @@ class GtkHost final : public platform::WindowHost {
   int on_command_line(GApplicationCommandLine* cl);
   void handle_later_launches();
   void on_startup();
+  void load_page(Win& w, const std::string& url);
+  void clear_web_data_once();
+  void on_web_data_cleared();
   void install_app_icon();
   int run(std::function<void(platform::WindowHost&)> setup, int argc, char** argv);
   static void forget_unreachable_session_bus();
@@ -244,6 +249,9 @@ class GtkHost final : public platform::WindowHost {
   GtkMenuHost menu_;
   GtkApplication* app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
+  platform::WebFolders web_folders_;
+  bool web_data_clear_asked_ = false;
+  bool web_data_cleared_ = false;  // no page loads before
   GdkPixbuf* about_logo_ = nullptr;  // the application picture at 128 px, once loaded
   std::thread::id main_thread_;
   std::atomic<bool> loop_running_{false};

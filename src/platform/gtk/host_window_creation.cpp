@@ -7,7 +7,6 @@
 #include "platform/gtk/host_state.h"
 
 #include "platform/gtk/bench_marks.h"
-#include "platform/gtk/gtk_web_data.h"
 #include "platform/software_rendering.h"
 
 namespace glimwade::gtk {
@@ -71,10 +70,7 @@ Status GtkHost::create_window_main(const platform::WindowSpec& spec) {
                                          ucm, "settings", settings, nullptr));
   g_object_unref(ucm);
   g_object_unref(settings);
-  // Once the first view exists (the context's data store with it), before
-  // its first page loads.
-  static const bool web_data_cleared = (clear_earlier_runs_web_data(web_context_), true);
-  (void)web_data_cleared;
+  clear_web_data_once();
 
   w->window = gtk_application_window_new(app_);
   gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
@@ -118,8 +114,9 @@ void GtkHost::start_first_load(Win& w, const std::string& url) {
       +[](gpointer data) -> gboolean {
         auto* load = static_cast<FirstLoad*>(data);
         load->win->first_load = 0;
-        if (!load->host->exiting_ && !webkit_web_view_get_uri(load->win->view))
-          webkit_web_view_load_uri(load->win->view, load->url.c_str());
+        if (!load->host->exiting_ && !webkit_web_view_get_uri(load->win->view) &&
+            load->win->load_after_web_data.empty())
+          load->host->load_page(*load->win, load->url);
         return G_SOURCE_REMOVE;
       },
       new FirstLoad{this, &w, url}, +[](gpointer data) { delete static_cast<FirstLoad*>(data); });

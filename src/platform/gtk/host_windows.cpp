@@ -86,9 +86,9 @@ Status GtkHost::close(const std::string& label) {
 
 // The shell's own navigation: not judged by the window's navigation rule.
 Status GtkHost::navigate(const std::string& label, const std::string& url) {
-  return message(label, [url](Win& w) {
+  return message(label, [this, url](Win& w) {
     w.shell_navigations.push_back(url);
-    webkit_web_view_load_uri(w.view, url.c_str());
+    load_page(w, url);
   });
 }
 

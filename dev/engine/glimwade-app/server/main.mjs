@@ -15,6 +15,8 @@
 //                             worker: web data kept between runs (worker.mjs, with
 //                             GLIMWADE_FAKE_WORKER_PORT and GLIMWADE_FAKE_WORKER_RUN plant | check)
 //   GLIMWADE_FAKE_OWN_PROJECTS "v4:<port>,v6:<port>" project servers of the loopback walk
+//   GLIMWADE_FAKE_STORE       a text the engine page keeps in its local storage and IndexedDB
+//                             (recorded as page.stored once both are written)
 //   GLIMWADE_FAKE_USER_ACTIONS 1: the user's click and download page of user_actions.mjs
 //   GLIMWADE_FAKE_PROJECTS    the body GET /api/projects answers (status 200), sent as
 //                             given, so it may be any JSON or even not JSON at all
@@ -102,6 +104,16 @@ ${consoleBody({ projectPage })}
 ${mcpPageScript()}
   invoke('mode_changed', { mode: 'live', kit: config.kit });
   record('page.loaded', [location.pathname + location.search]);
+  if (config.store) {
+    localStorage.setItem('kept', config.store);
+    var open = indexedDB.open('kept', 1);
+    open.onupgradeneeded = function () { open.result.createObjectStore('values'); };
+    open.onsuccess = function () {
+      var tx = open.result.transaction('values', 'readwrite');
+      tx.objectStore('values').put(config.store, 'kept');
+      tx.oncomplete = function () { open.result.close(); record('page.stored', [config.store]); };
+    };
+  }
 })();
 </script>
 ${browserPageScript()}
@@ -116,7 +128,8 @@ export async function startServer({ root, port, project, personKey, mode }) {
   const childPorts = (process.env.GLIMWADE_FAKE_CHILD_PORTS || '')
     .split(',').filter((s) => s.trim()).map(Number);
   const projectsBody = process.env.GLIMWADE_FAKE_PROJECTS;
-  const config = { kit: process.env.GLIMWADE_FAKE_KIT || 'Demo Kit', quit: process.env.GLIMWADE_FAKE_QUIT || 'shown', mcp: mcpConfig() };
+  const config = { kit: process.env.GLIMWADE_FAKE_KIT || 'Demo Kit', quit: process.env.GLIMWADE_FAKE_QUIT || 'shown', mcp: mcpConfig(),
+    store: process.env.GLIMWADE_FAKE_STORE || '' };
 
   let grandchild = null;
   if (mode === 'grandchild-traps-term') {
