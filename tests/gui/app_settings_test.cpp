@@ -1,7 +1,8 @@
 // The Settings window of the real application: opened from the menu's
 // accelerator while the engine page shows, its minimum size, a privacy
 // switch changed with the keyboard (saved at once), and Escape closing the
-// window.
+// window. Like a preferences window of the desktop it has no menu bar, and
+// the application's shortcuts still work in it.
 #include "app_test_util.h"
 
 namespace glimwade::test::app {
@@ -15,6 +16,17 @@ std::optional<Window> settings_window(XDisplay& x, pid_t pid) {
   return std::nullopt;
 }
 
+// Opens Settings with Ctrl+, from the main window.
+std::optional<Window> open_settings(XDisplay& x, pid_t pid, Window main) {
+  std::optional<Window> settings;
+  for (int i = 0; i < 3 && !settings; ++i) {
+    x.focus(main);
+    x.key(XK_comma, {XK_Control_L});
+    eventually([&] { return (settings = settings_window(x, pid)).has_value(); }, 10s);
+  }
+  return settings;
+}
+
 TEST_F(AppSettings, OpensFromTheMenuSavesASwitchAndEscapeClosesIt) {
   AppRun run;
   run.store_choices();
@@ -23,12 +35,7 @@ TEST_F(AppSettings, OpensFromTheMenuSavesASwitchAndEscapeClosesIt) {
   auto started = start_engine_from_setup_page(x, run, app);
   ASSERT_TRUE(started);
 
-  std::optional<Window> settings;
-  for (int i = 0; i < 3 && !settings; ++i) {
-    x.focus(started->window);
-    x.key(XK_comma, {XK_Control_L});
-    eventually([&] { return (settings = settings_window(x, app.pid())).has_value(); }, 10s);
-  }
+  auto settings = open_settings(x, app.pid(), started->window);
   ASSERT_TRUE(settings) << "Ctrl+, did not open the Settings window\n" << run.app_stderr();
 
   // The switches are enabled once the page has read the choice: the track
@@ -52,6 +59,50 @@ TEST_F(AppSettings, OpensFromTheMenuSavesASwitchAndEscapeClosesIt) {
   EXPECT_TRUE(eventually([&] { return !settings_window(x, app.pid()); }, 10s)) << "Escape did not close Settings";
   EXPECT_TRUE(x.viewable(started->window)) << "the main window stays";
   run.end_with_sigterm(app);
+}
+
+}  // namespace
+}  // namespace glimwade::test::app
+
+namespace glimwade::test::app {
+namespace {
+
+bool is_side_list(const uint8_t* px) {
+  return std::abs(px[0] - 0xe9) < 3 && std::abs(px[1] - 0xe3) < 3 && std::abs(px[2] - 0xd3) < 3;
+}
+
+TEST_F(AppSettings, HasNoMenuBarAndCtrlWClosesItAndCtrlQQuitsFromIt) {
+  AppRun run;
+  run.store_choices();
+  AppProcess app = run.launch();
+  XDisplay x;
+  auto started = start_engine_from_setup_page(x, run, app);
+  ASSERT_TRUE(started);
+
+  auto settings = open_settings(x, app.pid(), started->window);
+  ASSERT_TRUE(settings) << "Ctrl+, did not open the Settings window\n" << run.app_stderr();
+  // The page's side list reaches the window's top edge: no menu bar above it.
+  auto side = wait_steady_region(x, *settings, is_side_list, 60s, 20000, "settings-no-menu-bar.png");
+  ASSERT_TRUE(side) << "the Settings page never showed its side list";
+  EXPECT_EQ(side->y, 0) << "something sits above the page (a menu bar?); see settings-no-menu-bar.png";
+  EXPECT_EQ(side->x, 0);
+
+  // Ctrl+W closes it; the main window stays.
+  x.focus(*settings);
+  x.key(XK_w, {XK_Control_L});
+  EXPECT_TRUE(eventually([&] { return !settings_window(x, app.pid()); }, 10s)) << "Ctrl+W did not close Settings";
+  EXPECT_TRUE(x.viewable(started->window)) << "the main window stays";
+
+  // Ctrl+Q in Settings quits the application (no job runs: at once).
+  settings = open_settings(x, app.pid(), started->window);
+  ASSERT_TRUE(settings) << "Settings did not open again\n" << run.app_stderr();
+  ASSERT_TRUE(wait_steady_region(x, *settings, is_side_list, 60s, 20000));
+  x.focus(*settings);
+  x.key(XK_q, {XK_Control_L});
+  auto code = app.wait_exit(15s);
+  ASSERT_TRUE(code) << "Ctrl+Q in Settings did not quit\n" << run.app_stderr();
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(eventually([&] { return !group_alive(started->engine.pgid); }, 10s)) << "the engine outlived the app";
 }
 
 }  // namespace

@@ -77,6 +77,8 @@ Status GtkHost::create_window_main(const platform::WindowSpec& spec) {
   (void)web_data_cleared;
 
   w->window = gtk_application_window_new(app_);
+  // Without its menu bar the window keeps the application's shortcuts.
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w->window), spec.menu_bar);
   gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w->window), int(spec.inner_size.width), int(spec.inner_size.height));
   // The minimum is the web view's own: the menu bar inside the window
