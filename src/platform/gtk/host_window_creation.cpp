@@ -157,9 +157,9 @@ void GtkHost::connect_window_signals(Win& w) {
       w.label);
   connect(
       w.view, "load-failed",
-      +[](WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError*, gpointer d) -> gboolean {
+      +[](WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError* error, gpointer d) -> gboolean {
         auto* t = static_cast<ViewTag*>(d);
-        return t->host->on_load_failed(t->label, v, uri);
+        return t->host->on_load_failed(t->label, v, uri, error);
       },
       w.label);
   connect(
@@ -177,6 +177,24 @@ void GtkHost::connect_window_signals(Win& w) {
         return nullptr;
       },
       w.label);
+  connect(
+      w.view, "permission-request",
+      +[](WebKitWebView* v, WebKitPermissionRequest* request, gpointer d) -> gboolean {
+        auto* t = static_cast<ViewTag*>(d);
+        return t->host->on_permission_request(t->label, v, request);
+      },
+      w.label);
+  // Each press of a button or key on the page is one gesture of the user's
+  // (spent on the first open or move it allows).
+  for (const char* press : {"button-press-event", "key-press-event"})
+    connect(
+        w.view, press,
+        +[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+          auto* t = static_cast<ViewTag*>(d);
+          if (Win* win = t->host->find(t->label)) win->unspent_gesture = true;
+          return FALSE;
+        },
+        w.label);
   connect(
       w.window, "delete-event",
       +[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
