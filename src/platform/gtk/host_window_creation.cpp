@@ -8,6 +8,7 @@
 
 #include "platform/gtk/bench_marks.h"
 #include "platform/gtk/gtk_web_data.h"
+#include "platform/gtk/page_background.h"
 #include "platform/software_rendering.h"
 
 namespace glimwade::gtk {
@@ -71,6 +72,9 @@ Status GtkHost::create_window_main(const platform::WindowSpec& spec) {
                                          ucm, "settings", settings, nullptr));
   g_object_unref(ucm);
   g_object_unref(settings);
+  // The shell's page paints in its own colour from the first moment, not
+  // after seconds of the toolkit's grey while the web process starts.
+  if (spec.url.app) set_app_page_background(w->view);
   // Once the first view exists (the context's data store with it), before
   // its first page loads.
   static const bool web_data_cleared = (clear_earlier_runs_web_data(web_context_), true);
