@@ -4,7 +4,9 @@
 // for loads of the window's page, and requests for new windows.
 #include "platform/gtk/host_state.h"
 
+#include "platform/gtk/page_background.h"
 #include "platform/open_external.h"
+#include "platform/url.h"
 
 namespace glimwade::gtk {
 namespace {
@@ -28,6 +30,8 @@ void GtkHost::on_load_changed(const std::string& label, WebKitWebView* view, Web
     w->page_listeners.clear();
     w->gesture_url.clear();  // the click's navigation has come, or another took its place
     w->other_origin_frames = false;
+    const auto parsed = platform::parse_url(uri);
+    set_page_background(view, parsed && platform::is_app_page(*parsed));
     drop_replies(view, w->generation);
     return;
   }

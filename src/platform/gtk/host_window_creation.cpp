@@ -74,7 +74,8 @@ Status GtkHost::create_window_main(const platform::WindowSpec& spec) {
   g_object_unref(settings);
   // The shell's page paints in its own colour from the first moment, not
   // after seconds of the toolkit's grey while the web process starts.
-  if (spec.url.app) set_app_page_background(w->view);
+  set_page_background(w->view, spec.url.app);
+  paint_background_under(w->view);
   // Once the first view exists (the context's data store with it), before
   // its first page loads.
   static const bool web_data_cleared = (clear_earlier_runs_web_data(web_context_), true);

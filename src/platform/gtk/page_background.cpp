@@ -1,4 +1,5 @@
-// The shell's pages' background given to a web view before its first paint.
+// The background a web view paints before (and under) its page: the shell's
+// pages' own colour, light or dark, for them; WebKit's white for others.
 #include "platform/gtk/page_background.h"
 
 #include <string_view>
@@ -29,18 +30,21 @@ bool pages_render_dark(GtkWidget* view) {
   return env && ends_with(env, ":dark");
 }
 
-void set_app_page_background(WebKitWebView* view) {
-  const GdkRGBA& colour = pages_render_dark(GTK_WIDGET(view)) ? kDarkSurface : kLightSurface;
-  webkit_web_view_set_background_color(view, &colour);
-  // Until its web process has sent a first frame the view draws nothing at
-  // all, and the window's grey shows through: the colour is painted under
-  // whatever the view draws.
-  g_signal_connect(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
-                     gdk_cairo_set_source_rgba(cr, static_cast<const GdkRGBA*>(data));
+void paint_background_under(WebKitWebView* view) {
+  g_signal_connect(view, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer) -> gboolean {
+                     GdkRGBA colour;
+                     webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(widget), &colour);
+                     gdk_cairo_set_source_rgba(cr, &colour);
                      cairo_paint(cr);
                      return FALSE;
                    }),
-                   const_cast<GdkRGBA*>(&colour));
+                   nullptr);
+}
+
+void set_page_background(WebKitWebView* view, bool app_page) {
+  static constexpr GdkRGBA kWhite{1.0, 1.0, 1.0, 1.0};
+  const GdkRGBA& colour = !app_page ? kWhite : pages_render_dark(GTK_WIDGET(view)) ? kDarkSurface : kLightSurface;
+  webkit_web_view_set_background_color(view, &colour);
 }
 
 }  // namespace glimwade::gtk

@@ -12,8 +12,14 @@ namespace glimwade::gtk {
 // (its name, or GTK_THEME, ends in "-dark", "-Dark" or ":dark").
 bool pages_render_dark(GtkWidget* view);
 
-// Gives the view the shell's pages' background (their `--surface`), in the
-// scheme the pages will use; call before the view's first load.
-void set_app_page_background(WebKitWebView* view);
+// Paints the view's background colour under whatever the view draws: until
+// its web process has sent a first frame the view draws nothing at all,
+// and the window's grey would show through.
+void paint_background_under(WebKitWebView* view);
+
+// The view's background for the page it shows: for the shell's own pages
+// their `--surface`, in the scheme they will use; for any other page
+// WebKit's own white.
+void set_page_background(WebKitWebView* view, bool app_page);
 
 }  // namespace glimwade::gtk
