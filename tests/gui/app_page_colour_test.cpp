@@ -91,18 +91,7 @@ TEST_P(AppPageColour, EachWindowShowsItsPagesBackgroundBeforeThePagePaints) {
   XMapRaised(d, cover);
   XSync(d, False);
   ASSERT_TRUE(eventually([&] { return x.viewable(cover); }, 5s));
-  std::optional<Window> settings;
-  for (int i = 0; i < 3 && !settings; ++i) {
-    x.focus(started->window);
-    x.key(XK_comma, {XK_Control_L});
-    eventually(
-        [&] {
-          for (Window w : x.app_windows(app.pid()))
-            if (x.title(w) == "Settings" && x.viewable(w)) settings = w;
-          return settings.has_value();
-        },
-        10s, 1ms);
-  }
+  auto settings = open_settings(x, app.pid(), started->window);
   ASSERT_TRUE(settings) << "Ctrl+, did not open the Settings window\n" << run.app_stderr();
   // Settings has painted once its side list shows.
   auto is_nav = [&c](const uint8_t* px) {

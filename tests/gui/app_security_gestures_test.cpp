@@ -22,19 +22,9 @@ Json results(uint16_t port) {
 
 bool reported(const Json& res, const char* kind) { return res.contains("reports") && res["reports"].contains(kind); }
 
-std::vector<std::string> lines_of(const std::string& path) {
-  std::vector<std::string> out;
-  std::istringstream in(read_or_empty(path));
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-bool near(const uint8_t* px, int r, int g, int b) {
-  return std::abs(px[0] - r) < 24 && std::abs(px[1] - g) < 24 && std::abs(px[2] - b) < 24;
-}
-bool is_opens_block(const uint8_t* px) { return near(px, 0xe6, 0x00, 0x7e); }
-bool is_lock_block(const uint8_t* px) { return near(px, 0x7a, 0x00, 0xff); }
-bool is_again_block(const uint8_t* px) { return near(px, 0x00, 0xa6, 0x51); }
+bool is_opens_block(const uint8_t* px) { return near_colour(px, 0xe6, 0x00, 0x7e); }
+bool is_lock_block(const uint8_t* px) { return near_colour(px, 0x7a, 0x00, 0xff); }
+bool is_again_block(const uint8_t* px) { return near_colour(px, 0x00, 0xa6, 0x51); }
 
 // Clicks the middle of a block of the page once it has stayed in place.
 bool click_block(XDisplay& x, Window win, bool (*match)(const uint8_t*), const std::string& shot) {

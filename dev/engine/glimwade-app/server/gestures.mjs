@@ -9,39 +9,13 @@
 //   answer is an attachment, sent slowly, so the stand-in sees whether the
 //   shell cancelled it (the connection closes before the body is sent).
 // Every page reports what it sees (GET /hostile/results).
-import http from 'node:http';
-import { handleReportRoutes } from './scenario_reports.mjs';
+import { handleReportRoutes, listenOn, page, reporter } from './scenario_reports.mjs';
 
 // The colours the test looks for in a picture of the window.
 const OPENS_COLOUR = '#e6007e';
 const LOCK_COLOUR = '#7a00ff';
 const AGAIN_COLOUR = '#00a651';
 export const OPEN_COUNT = 20;
-
-function listenOn(host, handler) {
-  return new Promise((resolve, reject) => {
-    const server = http.createServer(handler);
-    server.once('error', reject);
-    server.listen(0, host, () => resolve(server));
-  });
-}
-
-function page(res, body, head = '') {
-  const html = `<!doctype html><html><head><meta charset="utf-8"><title>GlimWade</title>${head}</head>` +
-    `<body>${body}</body></html>`;
-  res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Length': Buffer.byteLength(html),
-    'Cache-Control': 'no-store' });
-  res.end(html);
-}
-
-function reporter(enginePort) {
-  return `
-  function report(kind, value) {
-    return fetch('http://127.0.0.1:${enginePort}/hostile/report', { method: 'POST', mode: 'no-cors',
-      keepalive: true, body: JSON.stringify({ kind: kind, value: value === undefined ? true : value }) })
-      .catch(function () {});
-  }`;
-}
 
 const blocks = `<style>
   body { margin: 0; padding: 16px; background: #fff; }
