@@ -138,6 +138,8 @@ void open_settings_window(platform::WindowHost& host, const std::optional<std::s
   spec.inner_size = {760, 540};
   spec.min_inner_size = kSettingsMinSize;
   spec.initialization_script = settings_init_script(section, check);
+  // A preferences window: the application's shortcuts, no menu bar.
+  spec.menu_bar = false;
   spec.on_navigation = [](const std::string& url) { return allow_settings_navigation(url); };
   spec.on_new_window = [](const std::string& url) { return handle_settings_new_window(url); };
   if (auto made = host.create_window(spec); !made) {

@@ -69,6 +69,11 @@ void PageCalls::set_caller_check(CallerCheck check) {
   caller_check_ = std::move(check);
 }
 
+CallerCheck PageCalls::caller_check() {
+  std::lock_guard<std::mutex> l(m_);
+  return caller_check_;
+}
+
 std::string PageCalls::answer_text(const Result<AnswerJson>& r) {
   if (r.ok()) return ok_answer_text(answer_value_text(*r));
   AnswerJson a;

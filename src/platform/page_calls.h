@@ -74,6 +74,9 @@ class PageCalls {
 
   void set_command_handler(CommandHandler handler);
   void set_caller_check(CallerCheck check);
+  // The caller check in force, for a host that asks the same of a page's
+  // other requests (pointer lock); empty before one is set.
+  CallerCheck caller_check();
 
   // A page's call as the relay sent it (platform/relay_call.h), from the
   // page `origin`; answered through `reply`, at once or later. Main thread.

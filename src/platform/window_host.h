@@ -79,6 +79,7 @@ struct WindowSpec {
   std::optional<Size> min_inner_size;   // logical units
   std::optional<Position> position;     // logical units; none = centred
   std::string initialization_script;    // runs at document start, this window only
+  bool menu_bar = true;                 // the application's menu bar above the page
   // Navigations that pages start (not the shell's own navigate()).
   std::function<bool(const std::string& url)> on_navigation;
   std::function<NewWindowResponse(const std::string& url)> on_new_window;

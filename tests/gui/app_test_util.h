@@ -111,6 +111,14 @@ inline std::string read_or_empty(const std::string& path) {
   return ss.str();
 }
 
+// A file's lines (none when it cannot be read).
+inline std::vector<std::string> lines_of(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream in(read_or_empty(path));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 // The build folder (the parent of the assembled application folder) and its
 // artifacts folder, where screenshots go.
 inline std::string artifacts_dir() {
@@ -675,10 +683,13 @@ inline std::optional<Rect> find_region(const Picture& p, const std::function<boo
   return Rect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
 }
 
-// A primary button of the shell's pages: the one control in cobalt (#0047ff).
-inline bool is_cobalt(const uint8_t* px) {
-  return std::abs(px[0] - 0x00) < 24 && std::abs(px[1] - 0x47) < 24 && std::abs(px[2] - 0xff) < 24;
+// A pixel within a small distance of the colour r, g, b.
+inline bool near_colour(const uint8_t* px, int r, int g, int b) {
+  return std::abs(px[0] - r) < 24 && std::abs(px[1] - g) < 24 && std::abs(px[2] - b) < 24;
 }
+
+// A primary button of the shell's pages: the one control in cobalt (#0047ff).
+inline bool is_cobalt(const uint8_t* px) { return near_colour(px, 0x00, 0x47, 0xff); }
 
 inline bool is_white(const uint8_t* px) { return px[0] == 255 && px[1] == 255 && px[2] == 255; }
 
@@ -688,6 +699,24 @@ inline size_t colour_count(const Picture& p) {
   for (size_t i = 0; i + 2 < p.rgb.size() && seen.size() < 64; i += 3)
     seen.insert(uint32_t(p.rgb[i]) << 16 | uint32_t(p.rgb[i + 1]) << 8 | p.rgb[i + 2]);
   return seen.size();
+}
+
+// The Settings window of the app's process `pid`, when it is shown.
+inline std::optional<Window> settings_window(XDisplay& x, pid_t pid) {
+  for (Window w : x.app_windows(pid))
+    if (x.title(w) == "Settings" && x.viewable(w)) return w;
+  return std::nullopt;
+}
+
+// Opens Settings with Ctrl+, from the main window.
+inline std::optional<Window> open_settings(XDisplay& x, pid_t pid, Window main) {
+  std::optional<Window> settings;
+  for (int i = 0; i < 3 && !settings; ++i) {
+    x.focus(main);
+    x.key(XK_comma, {XK_Control_L});
+    eventually([&] { return (settings = settings_window(x, pid)).has_value(); }, 10s, 1ms);
+  }
+  return settings;
 }
 
 // ---- the common start: app up, engine started from the setup page ------------

@@ -26,20 +26,10 @@ Json results(uint16_t port) {
   return j.is_object() ? j : Json::object();
 }
 
-std::vector<std::string> lines_of(const std::string& path) {
-  std::vector<std::string> out;
-  std::istringstream in(read_or_empty(path));
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-bool near(const uint8_t* px, int r, int g, int b) {
-  return std::abs(px[0] - r) < 24 && std::abs(px[1] - g) < 24 && std::abs(px[2] - b) < 24;
-}
-bool is_outside_block(const uint8_t* px) { return near(px, 0xe6, 0x00, 0x7e); }
-bool is_download_block(const uint8_t* px) { return near(px, 0x00, 0xa6, 0x51); }
-bool is_redirected_block(const uint8_t* px) { return near(px, 0xff, 0x8c, 0x00); }
-bool is_frame_link_block(const uint8_t* px) { return near(px, 0x7a, 0x00, 0xff); }
+bool is_outside_block(const uint8_t* px) { return near_colour(px, 0xe6, 0x00, 0x7e); }
+bool is_download_block(const uint8_t* px) { return near_colour(px, 0x00, 0xa6, 0x51); }
+bool is_redirected_block(const uint8_t* px) { return near_colour(px, 0xff, 0x8c, 0x00); }
+bool is_frame_link_block(const uint8_t* px) { return near_colour(px, 0x7a, 0x00, 0xff); }
 
 // Where a block of the page is on the screen, once it has stayed in place
 // for a moment.

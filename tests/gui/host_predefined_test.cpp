@@ -306,7 +306,7 @@ TEST_F(HostPredefined, OnlyTheItemsTheDesktopHasAreShown) {
       {"Close Window", "app.predef-close-window"}, {"Cut", "app.predef-cut"},
       {"Copy", "app.predef-copy"},             {"Paste", "app.predef-paste"},
       {"Toggle Full Screen", "app.predef-fullscreen"}, {"Minimize", "app.predef-minimize"},
-      {"Zoom", "app.predef-zoom"},
+      {"Maximize", "app.predef-maximize"},
   };
   EXPECT_EQ(*items, want);
   for (const char* absent : {"app.predef-services", "app.predef-hide-others", "app.predef-show-all"}) {
@@ -427,8 +427,8 @@ TEST_F(HostPredefined, WindowItemsActOnTheFocusedWindowOnly) {
     std::string request;  // what the window manager receives
     std::string state;    // the window's state afterwards
   } steps[] = {
-      {"app.predef-zoom", std::string("add ") + kMaxVert + " " + kMaxHorz, "maximized "},
-      {"app.predef-zoom", std::string("remove ") + kMaxVert + " " + kMaxHorz, ""},
+      {"app.predef-maximize", std::string("add ") + kMaxVert + " " + kMaxHorz, "maximized "},
+      {"app.predef-maximize", std::string("remove ") + kMaxVert + " " + kMaxHorz, ""},
       {"app.predef-fullscreen", std::string("add ") + kFull, "fullscreen "},
       {"app.predef-fullscreen", std::string("remove ") + kFull, ""},
       {"app.predef-minimize", "iconify", "minimized "},
@@ -458,7 +458,7 @@ TEST_F(HostPredefined, WindowItemsActOnTheFocusedWindowOnly) {
     return f.ok() && *f;
   };
   EXPECT_TRUE(eventually([&] { return !focused("main") && !focused("other"); }, 5s));
-  ASSERT_TRUE(activate("app.predef-zoom"));
+  ASSERT_TRUE(activate("app.predef-maximize"));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(wm.requests(main_x).empty());
   EXPECT_TRUE(wm.requests(other_x).empty());

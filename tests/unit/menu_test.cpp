@@ -210,6 +210,7 @@ TEST_F(MenuEvents, SettingsWindowIsCreatedThenRefreshed) {
   EXPECT_EQ(w.spec.min_inner_size->width, 640);
   EXPECT_EQ(w.spec.min_inner_size->height, 480);
   EXPECT_EQ(w.spec.initialization_script, "window.__GLIMWADE_SETTINGS_OPEN={section:null,check:false};");
+  EXPECT_FALSE(w.spec.menu_bar) << "a preferences window carries no menu bar";
   EXPECT_TRUE(w.focused);
   ASSERT_TRUE(w.spec.on_navigation && w.spec.on_new_window);
   EXPECT_FALSE(w.spec.on_navigation("http://127.0.0.1:4000/"));

@@ -261,7 +261,7 @@ const char* predefined_name(PredefinedItem p) {
     case PredefinedItem::Paste: return "paste";
     case PredefinedItem::Fullscreen: return "fullscreen";
     case PredefinedItem::Minimize: return "minimize";
-    case PredefinedItem::Maximize: return "zoom";
+    case PredefinedItem::Maximize: return "maximize";
     case PredefinedItem::CloseWindow: return "close-window";
     case PredefinedItem::Quit: return "quit";
     default: return nullptr;  // Separator, Services, HideOthers, ShowAll: not shown
@@ -277,11 +277,16 @@ std::string predefined_label(PredefinedItem p, const std::string& product) {
     case PredefinedItem::Paste: return "Paste";
     case PredefinedItem::Fullscreen: return "Toggle Full Screen";
     case PredefinedItem::Minimize: return "Minimize";
-    case PredefinedItem::Maximize: return "Zoom";
+    case PredefinedItem::Maximize: return "Maximize";
     case PredefinedItem::CloseWindow: return "Close Window";
     case PredefinedItem::Quit: return "Quit " + product;
     default: return "";
   }
+}
+
+// The desktop's own shortcuts of the predefined items that have one.
+const char* predefined_accel(PredefinedItem p) {
+  return p == PredefinedItem::CloseWindow ? "<Primary>w" : nullptr;
 }
 }  // namespace
 
@@ -412,6 +417,10 @@ void GtkMenuHost::rebuild() {
               [](gpointer d, GClosure*) { delete static_cast<ActivateTag*>(d); }, GConnectFlags(0));
           g_action_map_add_action(map, G_ACTION(a));
           g_object_unref(a);
+        }
+        if (const char* accel = predefined_accel(n.predefined)) {
+          const char* accels[] = {accel, nullptr};
+          gtk_application_set_accels_for_action(app_, ("app." + name).c_str(), accels);
         }
       }
       ensure(n.children);

@@ -1,7 +1,10 @@
 // The window host's downloads: only one the user asked for (their last
-// click in that window, followed through redirects) reaches a save dialog;
-// every other one is cancelled.
+// click in that window, followed through redirects, while its navigation
+// has not yet loaded or failed) reaches a save dialog; every other one is
+// cancelled.
 #include "platform/gtk/host_state.h"
+
+#include <cstring>
 
 namespace glimwade::gtk {
 
@@ -46,6 +49,33 @@ void GtkHost::on_resource_started(const std::string& label, WebKitWebView* view,
         if (from && to && !win->gesture_url.empty() && same_address(win->gesture_url, from)) win->gesture_url = to;
       },
       label);
+}
+
+namespace {
+
+// What WebKit saves rather than shows: a response whose Content-Disposition
+// is "attachment".
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+  const char* value = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  if (!value) return false;
+  std::string type(value, strcspn(value, ";"));
+  while (!type.empty() && g_ascii_isspace(type.back())) type.pop_back();
+  size_t start = 0;
+  while (start < type.size() && g_ascii_isspace(type[start])) ++start;
+  return g_ascii_strcasecmp(type.c_str() + start, "attachment") == 0;
+}
+
+}  // namespace
+
+// A click allows the navigation it started and nothing after it: once that
+// navigation's answer is one to show, the click is spent; an attachment
+// keeps it for its download.
+void GtkHost::forget_click_unless_download(Win& w, WebKitResponsePolicyDecision* dec) {
+  WebKitURIRequest* req = webkit_response_policy_decision_get_request(dec);
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  if (w.gesture_url.empty() || !uri || !same_address(w.gesture_url, uri)) return;
+  if (!is_attachment(webkit_response_policy_decision_get_response(dec))) w.gesture_url.clear();
 }
 
 gboolean GtkHost::ask_destination(WebKitDownload* download, const gchar* suggested) {

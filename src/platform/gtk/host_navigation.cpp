@@ -4,9 +4,19 @@
 // for loads of the window's page, and requests for new windows.
 #include "platform/gtk/host_state.h"
 
+#include "platform/gtk/page_background.h"
 #include "platform/open_external.h"
+#include "platform/url.h"
 
 namespace glimwade::gtk {
+namespace {
+
+// One press of the user's allows one open or one move: WebKit counts every
+// request made while a click's handler runs as the user's, so the first
+// spends the press and the rest count as no one's.
+bool spend_gesture(Win& w, bool user_gesture) { return user_gesture && std::exchange(w.unspent_gesture, false); }
+
+}  // namespace
 
 void GtkHost::on_load_changed(const std::string& label, WebKitWebView* view, WebKitLoadEvent ev) {
   Win* w = find(label);
@@ -18,6 +28,10 @@ void GtkHost::on_load_changed(const std::string& label, WebKitWebView* view, Web
     w->committed_url = uri;
     w->generation++;
     calls_->page_committed(label, w->generation);
+    w->gesture_url.clear();  // the click's navigation has come, or another took its place
+    w->other_origin_frames = false;
+    const auto parsed = platform::parse_url(uri);
+    set_page_background(view, parsed && platform::is_app_page(*parsed));
     return;
   }
   if (ev != WEBKIT_LOAD_STARTED && ev != WEBKIT_LOAD_FINISHED) return;
@@ -51,8 +65,16 @@ gboolean GtkHost::on_decide_policy(const std::string& label, WebKitWebView* view
                                    WebKitPolicyDecisionType type) {
   Win* w = find(label);
   if (!w || w->view != view) return FALSE;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
-    return on_response_policy(*w, WEBKIT_RESPONSE_POLICY_DECISION(dec));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(dec);
+    forget_click_unless_download(*w, response);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      WebKitURIRequest* req = webkit_response_policy_decision_get_request(response);
+      const char* frame_uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+      if (!frame_uri || origin_text(frame_uri) != origin_text(w->committed_url)) w->other_origin_frames = true;
+    }
+    return on_response_policy(*w, response);
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(dec);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
@@ -73,7 +95,7 @@ gboolean GtkHost::on_decide_policy(const std::string& label, WebKitWebView* view
   facts.url = url;
   facts.referrer = referrer_of(req);
   facts.page_url = w->committed_url;
-  facts.user_gesture = webkit_navigation_action_is_user_gesture(action);
+  facts.user_gesture = spend_gesture(*w, webkit_navigation_action_is_user_gesture(action));
   facts.redirect = webkit_navigation_action_is_redirect(action);
   facts.history = kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD || kind == WEBKIT_NAVIGATION_TYPE_RELOAD;
   facts.in_shell_load = w->in_shell_load;
@@ -122,6 +144,7 @@ gboolean GtkHost::on_response_policy(Win& w, WebKitResponsePolicyDecision* dec) 
 bool GtkHost::refuses_page_load(Win& w, const platform::PendingNavigation& pending) {
   const auto verdict = platform::judge_page_response(pending, w.committed_url);
   if (verdict == platform::ResponseVerdict::Load) return false;
+  if (same_address(w.gesture_url, pending.url)) w.gesture_url.clear();
   if (verdict == platform::ResponseVerdict::RefuseAndOpen && w.spec.on_navigation) {
     auto rule = w.spec.on_navigation;
     platform::ExternalOpenGate gate(true);
@@ -134,8 +157,13 @@ bool GtkHost::refuses_page_load(Win& w, const platform::PendingNavigation& pendi
 // A load of the window's page that fails before its response was never
 // judged: one that would have been refused leaves the page as it was
 // (no error page in its place).
-gboolean GtkHost::on_load_failed(const std::string& label, WebKitWebView* view, const gchar* uri) {
+gboolean GtkHost::on_load_failed(const std::string& label, WebKitWebView* view, const gchar* uri, GError* error) {
   Win* w = find(label);
+  // A click's navigation that failed leaves it nothing to allow; one that
+  // turned into its download (stopped by the policy) keeps it for that.
+  if (w && w->view == view &&
+      !g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+    w->gesture_url.clear();
   platform::PendingNavigation pending;
   if (!w || w->view != view || !uri || !w->pending.take(uri, &pending)) return FALSE;
   return refuses_page_load(*w, pending) ? TRUE : FALSE;
@@ -149,7 +177,7 @@ void GtkHost::on_create(const std::string& label, WebKitWebView*, WebKitNavigati
   std::string url = uri ? uri : "";
   if (url.empty() || !w->spec.on_new_window) return;
   auto hook = w->spec.on_new_window;
-  const bool gesture = webkit_navigation_action_is_user_gesture(action);
+  const bool gesture = spend_gesture(*w, webkit_navigation_action_is_user_gesture(action));
   // A frame of another origin, or a document that sends no referrer, asks
   // for windows only on a user's click.
   if (!gesture && platform::asked_by_other_origin(referrer_of(req), w->committed_url)) return;

@@ -50,7 +50,9 @@ struct Win {
   bool in_shell_load = false;                       // one of them is loading (until committed or ended)
   bool refused_load = false;                        // the page load under way was refused at its response
   platform::PendingNavigations pending;             // loads to judge when their response arrives
-  std::string gesture_url;                          // the last address a user's action asked for
+  std::string gesture_url;                          // the address a user's click asked for, until it loads
+  bool unspent_gesture = false;                     // a press of the user's not yet spent on an open or a move
+  bool other_origin_frames = false;                 // the page has loaded a frame of another origin
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
   GdkWindowState state = GdkWindowState(0);
   guint first_load = 0;  // the first page's load, waiting for the loop's idle moment
@@ -206,8 +208,11 @@ class GtkHost final : public platform::WindowHost {
                             WebKitPolicyDecisionType type);
   gboolean on_response_policy(Win& w, WebKitResponsePolicyDecision* dec);
   bool refuses_page_load(Win& w, const platform::PendingNavigation& pending);
-  gboolean on_load_failed(const std::string& label, WebKitWebView* view, const gchar* uri);
+  gboolean on_load_failed(const std::string& label, WebKitWebView* view, const gchar* uri, GError* error);
   void on_create(const std::string& label, WebKitWebView*, WebKitNavigationAction* action);
+
+  // ---- pointer lock, main thread (host_pointer_lock.cpp) ----
+  gboolean on_permission_request(const std::string& label, WebKitWebView* view, WebKitPermissionRequest* request);
 
   // ---- the bridge's transport, main thread (host_bridge.cpp) ----
   platform::PageCallTransport page_call_transport();
@@ -221,6 +226,7 @@ class GtkHost final : public platform::WindowHost {
   void on_resource_started(const std::string& label, WebKitWebView* view, WebKitWebResource* resource,
                            WebKitURIRequest* request);
   gboolean ask_destination(WebKitDownload* download, const gchar* suggested);
+  static void forget_click_unless_download(Win& w, WebKitResponsePolicyDecision* dec);
 
   // ---- the app-page scheme (host_app_scheme.cpp) ----
   void serve(WebKitURISchemeRequest* request);

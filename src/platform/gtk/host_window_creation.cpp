@@ -7,6 +7,7 @@
 #include "platform/gtk/host_state.h"
 
 #include "platform/gtk/bench_marks.h"
+#include "platform/gtk/page_background.h"
 #include "platform/software_rendering.h"
 
 namespace glimwade::gtk {
@@ -70,9 +71,15 @@ Status GtkHost::create_window_main(const platform::WindowSpec& spec) {
                                          ucm, "settings", settings, nullptr));
   g_object_unref(ucm);
   g_object_unref(settings);
+  // The shell's page paints in its own colour from the first moment, not
+  // after seconds of the toolkit's grey while the web process starts.
+  set_page_background(w->view, spec.url.app);
+  paint_background_under(w->view);
   clear_web_data_once();
 
   w->window = gtk_application_window_new(app_);
+  // Without its menu bar the window keeps the application's shortcuts.
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w->window), spec.menu_bar);
   gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w->window), int(spec.inner_size.width), int(spec.inner_size.height));
   // The minimum is the web view's own: the menu bar inside the window
@@ -152,9 +159,9 @@ void GtkHost::connect_window_signals(Win& w) {
       w.label);
   connect(
       w.view, "load-failed",
-      +[](WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError*, gpointer d) -> gboolean {
+      +[](WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError* error, gpointer d) -> gboolean {
         auto* t = static_cast<ViewTag*>(d);
-        return t->host->on_load_failed(t->label, v, uri);
+        return t->host->on_load_failed(t->label, v, uri, error);
       },
       w.label);
   connect(
@@ -172,6 +179,24 @@ void GtkHost::connect_window_signals(Win& w) {
         return nullptr;
       },
       w.label);
+  connect(
+      w.view, "permission-request",
+      +[](WebKitWebView* v, WebKitPermissionRequest* request, gpointer d) -> gboolean {
+        auto* t = static_cast<ViewTag*>(d);
+        return t->host->on_permission_request(t->label, v, request);
+      },
+      w.label);
+  // Each press of a button or key on the page is one gesture of the user's
+  // (spent on the first open or move it allows).
+  for (const char* press : {"button-press-event", "key-press-event"})
+    connect(
+        w.view, press,
+        +[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+          auto* t = static_cast<ViewTag*>(d);
+          if (Win* win = t->host->find(t->label)) win->unspent_gesture = true;
+          return FALSE;
+        },
+        w.label);
   connect(
       w.window, "delete-event",
       +[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {

@@ -18,33 +18,8 @@
 // on to the attack port and from there back to the engine's ordinary page.
 // Every page reports what it sees (GET /hostile/results).
 import fs from 'node:fs';
-import http from 'node:http';
-import { handleReportRoutes } from './scenario_reports.mjs';
+import { handleReportRoutes, listenOn, page, reporter } from './scenario_reports.mjs';
 import path from 'node:path';
-
-function listenOn(host, handler) {
-  return new Promise((resolve, reject) => {
-    const server = http.createServer(handler);
-    server.once('error', reject);
-    server.listen(0, host, () => resolve(server));
-  });
-}
-
-function page(res, body, head = '') {
-  const html = `<!doctype html><html><head><meta charset="utf-8"><title>GlimWade</title>${head}</head>` +
-    `<body>${body}</body></html>`;
-  res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Length': Buffer.byteLength(html) });
-  res.end(html);
-}
-
-function reporter(enginePort) {
-  return `
-  function report(kind, value) {
-    return fetch('http://127.0.0.1:${enginePort}/hostile/report', { method: 'POST', mode: 'no-cors',
-      keepalive: true, body: JSON.stringify({ kind: kind, value: value === undefined ? true : value }) })
-      .catch(function () {});
-  }`;
-}
 
 export async function framesScenario({ enginePort }) {
   const reports = {};

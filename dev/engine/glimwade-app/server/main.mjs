@@ -12,6 +12,7 @@
 //   GLIMWADE_FAKE_HOSTILE     1: the hostile page walk of hostile.mjs; frames: the frames of frames.mjs;
 //                             loopback: the armed walk of loopback.mjs;
 //                             calls: the project page's misused calls of calls.mjs;
+//                             gestures: what one click allows (gestures.mjs);
 //                             worker: web data kept between runs (worker.mjs, with
 //                             GLIMWADE_FAKE_WORKER_PORT and GLIMWADE_FAKE_WORKER_RUN plant | check)
 //   GLIMWADE_FAKE_OWN_PROJECTS "v4:<port>,v6:<port>" project servers of the loopback walk
@@ -155,7 +156,9 @@ export async function startServer({ root, port, project, personKey, mode }) {
         : process.env.GLIMWADE_FAKE_HOSTILE === 'calls'
           ? await (await import('./calls.mjs')).callsScenario({ enginePort: port })
           : process.env.GLIMWADE_FAKE_HOSTILE === 'worker'
-            ? await (await import('./worker.mjs')).workerScenario({ enginePort: port }) : null;
+            ? await (await import('./worker.mjs')).workerScenario({ enginePort: port })
+            : process.env.GLIMWADE_FAKE_HOSTILE === 'gestures'
+              ? await (await import('./gestures.mjs')).gesturesScenario({ enginePort: port }) : null;
   const userActions = process.env.GLIMWADE_FAKE_USER_ACTIONS === '1'
     ? await (await import('./user_actions.mjs')).userActionsScenario({ enginePort: port }) : null;
   const projectServer = await startProjectServer({ enginePort: port, project });

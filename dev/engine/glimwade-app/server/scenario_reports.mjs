@@ -1,5 +1,9 @@
-// What the hostile scenarios share: a request body read whole, the two
-// routes of their reports, and the project scenarios' engine routes.
+import http from 'node:http';
+
+// What the hostile scenarios share: a request body read whole, a server on
+// a loopback address, a page of theirs and the script its frames report
+// with, the two routes of their reports, and the project scenarios' engine
+// routes.
 // Scenario pages POST {kind, value} to /hostile/report; the test reads
 // everything gathered at /hostile/results.
 
@@ -10,6 +14,35 @@ export function readBody(req) {
     req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
     req.on('error', () => resolve(''));
   });
+}
+
+// An HTTP server on `host`, on a free port.
+export function listenOn(host, handler) {
+  return new Promise((resolve, reject) => {
+    const server = http.createServer(handler);
+    server.once('error', reject);
+    server.listen(0, host, () => resolve(server));
+  });
+}
+
+// A page of a scenario (never kept in a cache: asked again, it is sent again).
+export function page(res, body, head = '') {
+  const html = `<!doctype html><html><head><meta charset="utf-8"><title>GlimWade</title>${head}</head>` +
+    `<body>${body}</body></html>`;
+  res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Length': Buffer.byteLength(html),
+    'Cache-Control': 'no-store' });
+  res.end(html);
+}
+
+// The script text of report(kind, value), which posts to the engine's
+// report route from a page of any origin.
+export function reporter(enginePort) {
+  return `
+  function report(kind, value) {
+    return fetch('http://127.0.0.1:${enginePort}/hostile/report', { method: 'POST', mode: 'no-cors',
+      keepalive: true, body: JSON.stringify({ kind: kind, value: value === undefined ? true : value }) })
+      .catch(function () {});
+  }`;
 }
 
 // Answers the two report routes; false for any other request. `reports`

@@ -11,8 +11,7 @@
 // the shell cancelled them (the connection closes before the body is sent).
 // Everything is reported here and read back by the test
 // (GET /user-actions/results).
-import http from 'node:http';
-import { readBody } from './scenario_reports.mjs';
+import { listenOn, readBody } from './scenario_reports.mjs';
 
 // The colours the test looks for in a picture of the window.
 const OUTSIDE_COLOUR = '#e6007e';
@@ -21,14 +20,6 @@ const REDIRECTED_COLOUR = '#ff8c00';
 const FRAME_LINK_COLOUR = '#7a00ff';
 export const LEGIT_FILE = 'glimwade-report.txt';
 export const LEGIT_BODY = 'the report the user asked for\n';
-
-function listenOn(host, handler) {
-  return new Promise((resolve, reject) => {
-    const server = http.createServer(handler);
-    server.once('error', reject);
-    server.listen(0, host, () => resolve(server));
-  });
-}
 
 function send(res, status, type, body) {
   res.writeHead(status, { 'Content-Type': type, 'Content-Length': Buffer.byteLength(body) });
@@ -137,7 +128,6 @@ export async function userActionsScenario({ enginePort }) {
     send(res, 200, 'text/html; charset=utf-8', framePage(outsideFromFrame));
   });
   const frame = `http://127.0.0.1:${frameServer.address().port}/frame`;
-
 
   function serveFile(res, name) {
     results.served[name] = (results.served[name] || 0) + 1;
