@@ -4,6 +4,7 @@
 // X display seen the way a user sees it (windows, titles, keys, clicks,
 // screenshots). A watchdog ends a hung binary and takes every process the
 // test started with it.
+#include "hang_stacks.h"
 #include <dirent.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
@@ -84,6 +85,7 @@ inline void start_watchdog(unsigned seconds) {
     const char msg[] = "\nwatchdog: the application test hung; ending it\n";
     ssize_t ignored = write(2, msg, sizeof msg - 1);
     (void)ignored;
+    write_own_stacks();
     _exit(3);
   });
   alarm(seconds);

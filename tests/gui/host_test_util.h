@@ -3,6 +3,7 @@
 // (its "main thread") for the whole test binary, tests drive it through the
 // WindowHost interface from the test thread, pages report back through a
 // test command handler, and a watchdog ends a hung binary.
+#include "hang_stacks.h"
 #include <arpa/inet.h>
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
@@ -259,6 +260,7 @@ inline void start_watchdog(unsigned seconds) {
     const char msg[] = "\nwatchdog: the GUI test hung; ending it\n";
     ssize_t ignored = write(2, msg, sizeof msg - 1);
     (void)ignored;
+    write_own_stacks();
     _exit(3);
   });
   alarm(seconds);
