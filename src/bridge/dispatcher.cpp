@@ -63,14 +63,14 @@ Result<Answer> to_json(const Result<T>& r) {
 }
 
 // The groups, short: the main window's engine and app pages (loopback), its
-// app pages (main) and the Settings window's (settings).
+// app pages (app pages) and the Settings window's (settings).
 constexpr unsigned kLoopback = kGroupMainLoopback;
-constexpr unsigned kMain = kGroupMainLocal;
+constexpr unsigned kAppPages = kGroupMainLocal;
 constexpr unsigned kSettings = kGroupSettingsLocal;
 
 const std::map<std::string, Entry>& command_table() {
   static const std::map<std::string, Entry> table = {
-      {"status", {kLoopback | kMain | kSettings, Runs::Task, nullptr, status_text}},
+      {"status", {kLoopback | kAppPages | kSettings, Runs::Task, nullptr, status_text}},
       {"quit_reply",
        {kLoopback, Runs::MainThread,
         [](auto& host, auto&, const CommandArgs& a) -> Result<Answer> {
@@ -83,9 +83,9 @@ const std::map<std::string, Entry>& command_table() {
       {"person_key",
        {kLoopback, Runs::Task,
         [](auto& host, const Invocation& call, auto&) { return to_json(person_key(host, call)); }}},
-      {"get_project", {kMain, Runs::MainThread, [](auto& host, auto&, auto&) { return to_json(get_project(host)); }}},
+      {"get_project", {kAppPages, Runs::MainThread, [](auto& host, auto&, auto&) { return to_json(get_project(host)); }}},
       {"set_project",
-       {kMain, Runs::MainThread,
+       {kAppPages, Runs::MainThread,
         [](auto& host, const Invocation& call, const CommandArgs& a) -> Result<Answer> {
           if (auto p = a.required_text("path"); !p) return Err(p.error());
           return to_json(set_project(host, call.args));
@@ -93,32 +93,32 @@ const std::map<std::string, Entry>& command_table() {
       {"mcp_connect", {kLoopback, Runs::Task, mcp::connect_command}},
       {"mcp_disconnect", {kLoopback, Runs::Task, mcp::disconnect_command}},
       {"get_privacy",
-       {kMain | kSettings, Runs::MainThread, [](auto& host, auto&, auto&) { return to_json(get_privacy(host)); }}},
+       {kAppPages | kSettings, Runs::MainThread, [](auto& host, auto&, auto&) { return to_json(get_privacy(host)); }}},
       {"set_privacy",
-       {kMain | kSettings, Runs::MainThread,
+       {kAppPages | kSettings, Runs::MainThread,
         [](auto& host, const Invocation& call, const CommandArgs& a) -> Result<Answer> {
           if (auto u = a.optional_bool("updates"); !u) return Err(u.error());
           if (auto u = a.optional_bool("usage"); !u) return Err(u.error());
           return to_json(set_privacy(host, call.args));
         }}},
-      {"pick_folder", {kLoopback | kMain, Runs::Task, pick_folder_command}},
+      {"pick_folder", {kLoopback | kAppPages, Runs::Task, pick_folder_command}},
       {"start_engine",
-       {kMain, Runs::Task,
+       {kAppPages, Runs::Task,
         [](auto& host, auto&, const CommandArgs& a) -> Result<Answer> {
           auto section = a.optional_text("section");
           if (!section) return Err(section.error());
           return to_json(start_engine(host, *section));
         }}},
       {"restart_engine",
-       {kLoopback | kMain, Runs::Task,
+       {kLoopback | kAppPages, Runs::Task,
         [](auto& host, auto&, const CommandArgs& a) -> Result<Answer> {
           auto section = a.optional_text("section");
           if (!section) return Err(section.error());
           return to_json(restart_engine(host, *section));
         }}},
-      {"check_update", {kLoopback | kMain | kSettings, Runs::Task, update::check_command}},
+      {"check_update", {kLoopback | kAppPages | kSettings, Runs::Task, update::check_command}},
       {"install_update", {kSettings, Runs::Task, update::install_command}},
-      {"start_update_check", {kMain | kSettings, Runs::MainThread, update::start_check_command}},
+      {"start_update_check", {kAppPages | kSettings, Runs::MainThread, update::start_check_command}},
       {"mode_changed",
        {kLoopback, Runs::MainThread,
         [](auto& host, auto&, const CommandArgs& a) -> Result<Answer> {
@@ -130,15 +130,15 @@ const std::map<std::string, Entry>& command_table() {
           return Answer(mode_changed(host, *kit));
         }}},
       {"agent_command", {kLoopback, Runs::MainThread, mcp::agent_command}},
-      {"check_chromium", {kLoopback | kMain, Runs::Task, browser::check_command}},
-      {"browser_status", {kLoopback | kMain, Runs::MainThread, browser::status_command}},
-      {"browser_prepare", {kLoopback | kMain, Runs::MainThread, browser::prepare_command}},
-      {"install_chromium", {kLoopback | kMain, Runs::Task, browser::install_command}},
-      {"cancel_browser_download", {kLoopback | kMain, Runs::Task, browser::cancel_command}},
+      {"check_chromium", {kLoopback | kAppPages, Runs::Task, browser::check_command}},
+      {"browser_status", {kLoopback | kAppPages, Runs::MainThread, browser::status_command}},
+      {"browser_prepare", {kLoopback | kAppPages, Runs::MainThread, browser::prepare_command}},
+      {"install_chromium", {kLoopback | kAppPages, Runs::Task, browser::install_command}},
+      {"cancel_browser_download", {kLoopback | kAppPages, Runs::Task, browser::cancel_command}},
       {"copy_diagnostics",
-       {kLoopback | kMain, Runs::Task, [](auto& host, auto&, auto&) { return to_json(copy_diagnostics(host)); }}},
+       {kLoopback | kAppPages, Runs::Task, [](auto& host, auto&, auto&) { return to_json(copy_diagnostics(host)); }}},
       {"show_export_folder", {kLoopback, Runs::Task, show_export_folder_command}},
-      {"move_to_applications", {kMain, Runs::Task, update::move_command}},
+      {"move_to_applications", {kAppPages, Runs::Task, update::move_command}},
   };
   return table;
 }

@@ -139,10 +139,11 @@ const char* const kLoopbackPattern = "http://127.0.0.1:*";
 
 const std::vector<GroupSpec>& group_specs() {
   static const std::vector<GroupSpec> specs = {
-      {"main-loopback", "main", true, kGroupMainLoopback,
+      {"main-loopback", platform::kMainWindow, true, kGroupMainLoopback,
        {"core:event:allow-listen", "core:event:allow-unlisten", "core:window:allow-internal-toggle-maximize",
         "core:window:allow-start-dragging"}},
-      {"main-local", "main", false, kGroupMainLocal, {"core:default", "core:window:allow-start-dragging"}},
+      {"main-local", platform::kMainWindow, false, kGroupMainLocal,
+       {"core:default", "core:window:allow-start-dragging"}},
       {"settings-local", "settings", false, kGroupSettingsLocal,
        {"core:event:allow-listen", "core:event:allow-unlisten", "core:window:allow-close"}},
   };
