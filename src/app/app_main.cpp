@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "app/app_entry.h"
+#include "bridge/dispatcher.h"
 #include "store/config.h"
 #include "app/startup.h"
 #include "platform/app_paths.h"
@@ -33,7 +34,7 @@ struct ContextJob {
 void* build_context(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
-    job->context = std::make_shared<const AppContext>(build_app_context(AssetStore::embedded()));
+    job->context = std::make_shared<const AppContext>(build_app_context(AssetStore::embedded(), app_command_list()));
   } catch (const std::exception& e) {
     job->error = e.what();
   } catch (...) {

@@ -43,7 +43,8 @@ void register_app(platform::WindowHost& host) {
 }
 
 Status setup_app(platform::WindowHost& host) {
-  host.listen_event(kDeepLinkEvent, [&host](const platform::Json& payload) { handle_deep_links(host, payload); });
+  host.listen_event(platform::kDeepLinkEvent,
+                    [&host](const platform::Json& payload) { handle_deep_links(host, payload); });
 
   // The job watcher runs for the life of the process. Without it the
   // application cannot run: end here rather than let the failure travel
@@ -68,7 +69,7 @@ Status setup_app(platform::WindowHost& host) {
   host.manage_state(std::make_shared<WindowGeometry>());
 
   platform::WindowSpec spec;
-  spec.label = kMainWindow;
+  spec.label = platform::kMainWindow;
   spec.url = platform::WindowUrl::App("index.html");
   spec.title = "GlimWade";
   spec.inner_size = placement.size;
@@ -82,8 +83,8 @@ Status setup_app(platform::WindowHost& host) {
   if (auto made = host.create_window(spec); !made) return made;
   bench_mark("window");
 
-  capture_window_geometry(host, kMainWindow);
-  if (placement.maximized) (void)host.maximize(kMainWindow);
+  capture_window_geometry(host, platform::kMainWindow);
+  if (placement.maximized) (void)host.maximize(platform::kMainWindow);
   return {};
 }
 

@@ -47,7 +47,10 @@ using Body = std::function<Result<Answer>(platform::WindowHost&, const Invocatio
 // what it is made of stays the same.
 using TextBody = std::function<Result<std::shared_ptr<const std::string>>(platform::WindowHost&)>;
 
+// Each row names its command once: its permission groups (the permission
+// table is built from them), where it runs and its body.
 struct Entry {
+  unsigned groups;  // PermissionGroup bits
   Runs runs;
   Body body;
   TextBody text = nullptr;
@@ -59,11 +62,17 @@ Result<Answer> to_json(const Result<T>& r) {
   return Answer(*r);
 }
 
+// The groups, short: the main window's engine and app pages (loopback), its
+// app pages (app pages) and the Settings window's (settings).
+constexpr unsigned kLoopback = kGroupMainLoopback;
+constexpr unsigned kAppPages = kGroupMainLocal;
+constexpr unsigned kSettings = kGroupSettingsLocal;
+
 const std::map<std::string, Entry>& command_table() {
   static const std::map<std::string, Entry> table = {
-      {"status", {Runs::Task, nullptr, status_text}},
+      {"status", {kLoopback | kAppPages | kSettings, Runs::Task, nullptr, status_text}},
       {"quit_reply",
-       {Runs::MainThread,
+       {kLoopback, Runs::MainThread,
         [](auto& host, auto&, const CommandArgs& a) -> Result<Answer> {
           auto id = a.u64("id");
           if (!id) return Err(id.error());
@@ -72,44 +81,46 @@ const std::map<std::string, Entry>& command_table() {
           return Answer(quit::quit_reply(host, *id, *answer));
         }}},
       {"person_key",
-       {Runs::Task, [](auto& host, const Invocation& call, auto&) { return to_json(person_key(host, call)); }}},
-      {"get_project", {Runs::MainThread, [](auto& host, auto&, auto&) { return to_json(get_project(host)); }}},
+       {kLoopback, Runs::Task,
+        [](auto& host, const Invocation& call, auto&) { return to_json(person_key(host, call)); }}},
+      {"get_project", {kAppPages, Runs::MainThread, [](auto& host, auto&, auto&) { return to_json(get_project(host)); }}},
       {"set_project",
-       {Runs::MainThread,
+       {kAppPages, Runs::MainThread,
         [](auto& host, const Invocation& call, const CommandArgs& a) -> Result<Answer> {
           if (auto p = a.required_text("path"); !p) return Err(p.error());
           return to_json(set_project(host, call.args));
         }}},
-      {"mcp_connect", {Runs::Task, mcp::connect_command}},
-      {"mcp_disconnect", {Runs::Task, mcp::disconnect_command}},
-      {"get_privacy", {Runs::MainThread, [](auto& host, auto&, auto&) { return to_json(get_privacy(host)); }}},
+      {"mcp_connect", {kLoopback, Runs::Task, mcp::connect_command}},
+      {"mcp_disconnect", {kLoopback, Runs::Task, mcp::disconnect_command}},
+      {"get_privacy",
+       {kAppPages | kSettings, Runs::MainThread, [](auto& host, auto&, auto&) { return to_json(get_privacy(host)); }}},
       {"set_privacy",
-       {Runs::MainThread,
+       {kAppPages | kSettings, Runs::MainThread,
         [](auto& host, const Invocation& call, const CommandArgs& a) -> Result<Answer> {
           if (auto u = a.optional_bool("updates"); !u) return Err(u.error());
           if (auto u = a.optional_bool("usage"); !u) return Err(u.error());
           return to_json(set_privacy(host, call.args));
         }}},
-      {"pick_folder", {Runs::Task, pick_folder_command}},
+      {"pick_folder", {kLoopback | kAppPages, Runs::Task, pick_folder_command}},
       {"start_engine",
-       {Runs::Task,
+       {kAppPages, Runs::Task,
         [](auto& host, auto&, const CommandArgs& a) -> Result<Answer> {
           auto section = a.optional_text("section");
           if (!section) return Err(section.error());
           return to_json(start_engine(host, *section));
         }}},
       {"restart_engine",
-       {Runs::Task,
+       {kLoopback | kAppPages, Runs::Task,
         [](auto& host, auto&, const CommandArgs& a) -> Result<Answer> {
           auto section = a.optional_text("section");
           if (!section) return Err(section.error());
           return to_json(restart_engine(host, *section));
         }}},
-      {"check_update", {Runs::Task, update::check_command}},
-      {"install_update", {Runs::Task, update::install_command}},
-      {"start_update_check", {Runs::MainThread, update::start_check_command}},
+      {"check_update", {kLoopback | kAppPages | kSettings, Runs::Task, update::check_command}},
+      {"install_update", {kSettings, Runs::Task, update::install_command}},
+      {"start_update_check", {kAppPages | kSettings, Runs::MainThread, update::start_check_command}},
       {"mode_changed",
-       {Runs::MainThread,
+       {kLoopback, Runs::MainThread,
         [](auto& host, auto&, const CommandArgs& a) -> Result<Answer> {
           if (auto m = a.required_text("mode"); !m) return Err(m.error());
           auto kit = a.optional_text("kit");
@@ -118,20 +129,27 @@ const std::map<std::string, Entry>& command_table() {
           if (auto s = a.optional_bool("side"); !s) return Err(s.error());
           return Answer(mode_changed(host, *kit));
         }}},
-      {"agent_command", {Runs::MainThread, mcp::agent_command}},
-      {"check_chromium", {Runs::Task, browser::check_command}},
-      {"browser_status", {Runs::MainThread, browser::status_command}},
-      {"browser_prepare", {Runs::MainThread, browser::prepare_command}},
-      {"install_chromium", {Runs::Task, browser::install_command}},
-      {"cancel_browser_download", {Runs::Task, browser::cancel_command}},
-      {"copy_diagnostics", {Runs::Task, [](auto& host, auto&, auto&) { return to_json(copy_diagnostics(host)); }}},
-      {"show_export_folder", {Runs::Task, show_export_folder_command}},
-      {"move_to_applications", {Runs::Task, update::move_command}},
+      {"agent_command", {kLoopback, Runs::MainThread, mcp::agent_command}},
+      {"check_chromium", {kLoopback | kAppPages, Runs::Task, browser::check_command}},
+      {"browser_status", {kLoopback | kAppPages, Runs::MainThread, browser::status_command}},
+      {"browser_prepare", {kLoopback | kAppPages, Runs::MainThread, browser::prepare_command}},
+      {"install_chromium", {kLoopback | kAppPages, Runs::Task, browser::install_command}},
+      {"cancel_browser_download", {kLoopback | kAppPages, Runs::Task, browser::cancel_command}},
+      {"copy_diagnostics",
+       {kLoopback | kAppPages, Runs::Task, [](auto& host, auto&, auto&) { return to_json(copy_diagnostics(host)); }}},
+      {"show_export_folder", {kLoopback, Runs::Task, show_export_folder_command}},
+      {"move_to_applications", {kAppPages, Runs::Task, update::move_command}},
   };
   return table;
 }
 
 }  // namespace
+
+std::vector<AppCommand> app_command_list() {
+  std::vector<AppCommand> out;
+  for (const auto& [name, entry] : command_table()) out.push_back(AppCommand{name, entry.groups});
+  return out;
+}
 
 bool dispatch_command(platform::WindowHost& host, Invocation call) {
   const auto& table = command_table();

@@ -148,16 +148,16 @@ Status open_engine_page(platform::WindowHost& host, const std::optional<std::str
   }
   if (!address) return Err(address.error());
   const std::string target = engine_page_target(*address, section);
-  if (!host.has_window("main")) return Err("the main window is closed");
+  if (!host.has_window(platform::kMainWindow)) return Err("the main window is closed");
   if (!platform::parse_url(target)) return Err("bad url " + target + ": invalid URL");
   bench_mark("navigate-engine");
-  if (auto nav = host.navigate("main", target); !nav) return Err(nav.error());
+  if (auto nav = host.navigate(platform::kMainWindow, target); !nav) return Err(nav.error());
   return {};
 }
 
 void signal_engine_error(platform::WindowHost& host) {
-  if (!host.has_window("main")) return;
-  (void)host.eval_script("main", "window.dispatchEvent(new CustomEvent('shell:engine-error'))");
+  if (!host.has_window(platform::kMainWindow)) return;
+  (void)host.eval_script(platform::kMainWindow, "window.dispatchEvent(new CustomEvent('shell:engine-error'))");
 }
 
 Result<nlohmann::json> start_engine(platform::WindowHost& host, const std::optional<std::string>& section) {
@@ -198,7 +198,7 @@ void set_engine_page_shown(bool shown) { g_engine_page_shown.store(shown); }
 std::optional<uint64_t> engine_page_load(platform::WindowHost& host) {
   auto port = engine_port(host);
   if (!port) return std::nullopt;
-  auto page = host.committed_page("main");
+  auto page = host.committed_page(platform::kMainWindow);
   if (!page) return std::nullopt;
   auto url = platform::parse_url(page->url);
   if (!url || url->scheme != "http" || url->host_kind != platform::HostKind::Ipv4 || url->host != "127.0.0.1")

@@ -112,12 +112,13 @@ std::string JobWatcher::end_reason(Clock::time_point now) const {
 void JobWatcher::engine_ended(platform::WindowHost& host, Clock::time_point now) {
   const std::string reason = end_reason(now);
   eprintln("GlimWade's engine ended on its own (see the engine log)");
-  if (host.has_window("main")) {
-    auto current = host.webview_url("main");
+  if (host.has_window(platform::kMainWindow)) {
+    auto current = host.webview_url(platform::kMainWindow);
     std::optional<platform::Url> url;
     if (current) url = platform::parse_url(*current);
     if (!(url && is_app_page(*url)))
-      (void)host.navigate("main", std::string(platform::kAppPageOrigin) + "/index.html?stopped=" + reason);
+      (void)host.navigate(platform::kMainWindow,
+                          std::string(platform::kAppPageOrigin) + "/index.html?stopped=" + reason);
   }
   running_jobs_seen = false;
   previous_self_end = now;
@@ -149,19 +150,19 @@ uint64_t JobWatcher::track_jobs(const nlohmann::json& reply) {
 }
 
 void show_finished_jobs(platform::WindowHost& host, uint64_t finished) {
-  if (finished == 0 || !host.has_window("main")) return;
-  auto focused = host.is_focused("main");
+  if (finished == 0 || !host.has_window(platform::kMainWindow)) return;
+  auto focused = host.is_focused(platform::kMainWindow);
   bool in_front = focused.ok() && *focused;
   if (in_front) {
-    auto visible = host.is_visible("main");
+    auto visible = host.is_visible(platform::kMainWindow);
     in_front = !visible.ok() || *visible;
   }
   if (in_front) {
-    auto minimized = host.is_minimized("main");
+    auto minimized = host.is_minimized(platform::kMainWindow);
     in_front = !(minimized.ok() && *minimized);
   }
   if (in_front) return;
-  (void)host.request_user_attention("main");
+  (void)host.request_user_attention(platform::kMainWindow);
   const uint64_t total = badge_count.fetch_add(finished) + finished;
   (void)host.set_badge_count(static_cast<int64_t>(std::min<uint64_t>(total, 99)));
 }

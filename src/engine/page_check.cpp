@@ -47,7 +47,7 @@ Result<EngineCopy> copy_engine(platform::WindowHost& host) {
 // engine's, sits in "main" and on 127.0.0.1. Only then is the engine asked.
 bool may_be_project_page(const std::string& label, const std::string& address, uint16_t engine_port) {
   const auto& url = parsed_address(address);
-  return url && url->port && *url->port != engine_port && label == "main" &&
+  return url && url->port && *url->port != engine_port && label == platform::kMainWindow &&
          url->host_kind == platform::HostKind::Ipv4 && url->host == "127.0.0.1";
 }
 
@@ -110,7 +110,7 @@ Result<EngineCopy> run_check(platform::WindowHost& host, const platform::Invocat
 
 bool engine_page_allowed(const std::string& label, const std::string& page_url, uint16_t engine_port,
                          const std::vector<uint16_t>& project_ports) {
-  if (label != "main") return false;
+  if (label != platform::kMainWindow) return false;
   const auto& url = parsed_address(page_url);
   if (!url || url->scheme != "http") return false;
   if (url->host_kind == platform::HostKind::None || url->host != "127.0.0.1") return false;
@@ -174,8 +174,8 @@ bool project_page_held(platform::WindowHost& host, const std::string& label, uin
 
 void check_loaded_page(platform::WindowHost& host) {
   auto port = engine_port(host);
-  auto page = host.committed_page("main");
-  if (port && page) (void)project_page_held(host, "main", page->generation, page->url, *port);
+  auto page = host.committed_page(platform::kMainWindow);
+  if (port && page) (void)project_page_held(host, platform::kMainWindow, page->generation, page->url, *port);
 }
 
 std::string caller_refusal(const std::string& command) {

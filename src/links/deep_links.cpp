@@ -14,7 +14,6 @@
 namespace glimwade {
 namespace {
 
-constexpr const char* kMain = "main";
 constexpr const char* kPackLinkPath = "/api/packs/open-link";
 
 // A JSON string literal; invalid UTF-8 (which no caller passes) is replaced
@@ -26,10 +25,10 @@ std::string json_literal(std::string_view text) {
 // The three window messages of a link action; the show counter of the main
 // window's own bring-forward is not touched.
 void bring_main_forward(platform::WindowHost& host) {
-  if (!host.has_window(kMain)) return;
-  (void)host.unminimize(kMain);
-  (void)host.show(kMain);
-  (void)host.set_focus(kMain);
+  if (!host.has_window(platform::kMainWindow)) return;
+  (void)host.unminimize(platform::kMainWindow);
+  (void)host.show(platform::kMainWindow);
+  (void)host.set_focus(platform::kMainWindow);
 }
 
 // Tries the payload's own form (an array) and its text form (a string
@@ -53,20 +52,20 @@ std::optional<std::vector<platform::Url>> payload_urls(const nlohmann::json& pay
 }
 
 void add_action(platform::WindowHost& host, std::optional<std::string> address) {
-  if (!host.has_window(kMain)) return;
+  if (!host.has_window(platform::kMainWindow)) return;
   bring_main_forward(host);
   if (auto load = engine_page_load(host)) {
-    (void)host.eval_script_on_page(kMain, *load, shell_open_add_script(address));
+    (void)host.eval_script_on_page(platform::kMainWindow, *load, shell_open_add_script(address));
   } else {
     pending_links().put_add(AddRequest{std::move(address)});
   }
 }
 
 void join_action(platform::WindowHost& host, const std::string& code) {
-  if (!host.has_window(kMain)) return;
+  if (!host.has_window(platform::kMainWindow)) return;
   bring_main_forward(host);
   if (auto load = engine_page_load(host)) {
-    (void)host.eval_script_on_page(kMain, *load, join_link_script(code));
+    (void)host.eval_script_on_page(platform::kMainWindow, *load, join_link_script(code));
   } else {
     pending_links().put_join(code);
   }
@@ -228,8 +227,9 @@ void deliver_pending_links(platform::WindowHost& host) {
   auto load = engine_page_load(host);
   if (!load) return;
   PendingLinks& links = pending_links();
-  if (auto add = links.take_add()) (void)host.eval_script_on_page(kMain, *load, shell_open_add_script(add->address));
-  if (auto code = links.take_join()) (void)host.eval_script_on_page(kMain, *load, join_link_script(*code));
+  const char* main = platform::kMainWindow;
+  if (auto add = links.take_add()) (void)host.eval_script_on_page(main, *load, shell_open_add_script(add->address));
+  if (auto code = links.take_join()) (void)host.eval_script_on_page(main, *load, join_link_script(*code));
   if (auto id = links.take_pack()) deliver_pack_link(host, *id);
 }
 

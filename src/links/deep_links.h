@@ -2,7 +2,7 @@
 // Deep links of the application's scheme, opened files and web addresses,
 // the links that wait for the engine page, and second launches.
 //
-// Links arrive as the event "deep-link://new-url" (a JSON array of absolute
+// Links arrive as the event platform::kDeepLinkEvent (a JSON array of absolute
 // URL texts) and become an action in the engine's page: add a web address,
 // take a team join code, open a pack, or finish a sign-in. Add, join and
 // pack links that arrive before the engine's own page has loaded wait in
@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/launch_links.h"
 #include "platform/window_host.h"
 #include "util/sync.h"
 
 namespace glimwade {
 
-inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";
 inline constexpr size_t kWebLinkMaxBytes = 2048;
 
 // The one rule for web addresses from links and saved pages: trimmed of

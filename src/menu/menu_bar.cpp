@@ -30,7 +30,6 @@ using platform::PredefinedItem;
 
 using K = MenuItemKind;
 
-constexpr const char* kMain = "main";
 
 MenuItemSpec plain(K kind, std::string id, std::string label, std::string accel = "") {
   MenuItemSpec s;
@@ -295,10 +294,10 @@ std::optional<std::string> menu_page_action(const MenuItemSpec& item) {
 }
 
 void run_page_action(platform::WindowHost& host, const std::string& script) {
-  if (!host.has_window(kMain)) return;
-  auto visible = host.is_visible(kMain);
-  if (visible && !*visible) bring_window_forward(host, kMain);
-  (void)host.eval_script(kMain, script);
+  if (!host.has_window(platform::kMainWindow)) return;
+  auto visible = host.is_visible(platform::kMainWindow);
+  if (visible && !*visible) bring_window_forward(host, platform::kMainWindow);
+  (void)host.eval_script(platform::kMainWindow, script);
 }
 
 

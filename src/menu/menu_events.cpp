@@ -28,7 +28,6 @@ namespace {
 using platform::MenuNode;
 using platform::PredefinedItem;
 
-constexpr const char* kMain = "main";
 constexpr const char* kSettings = "settings";
 
 
@@ -155,7 +154,7 @@ void handle_menu_event(platform::WindowHost& host, const std::string& id) {
   if (id == "check-updates") return open_settings_window(host, std::string("updates"), true);
   if (id == "app.quit") return quit::request_quit(host);
   if (id == "window.main") {
-    if (host.has_window(kMain)) bring_window_forward(host, kMain);
+    if (host.has_window(platform::kMainWindow)) bring_window_forward(host, platform::kMainWindow);
     return;
   }
   if (id == "help.contact") return platform::open_with_system(std::string("mailto:") + kSupportAddress);

@@ -1,10 +1,14 @@
 #pragma once
 // The links a launch carries: its arguments, as the window host hands them
-// to the shell in the deep-link event "deep-link://new-url".
+// to the shell in the deep-link event.
 #include <string>
 #include <vector>
 
 namespace glimwade::platform {
+
+// The event the window host hands a launch's links to the shell in: a JSON
+// array of absolute URL texts.
+inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";
 
 // The launch arguments (without the program name) as URL texts for the
 // deep-link event: an argument with a URL scheme ("glimwade://...",

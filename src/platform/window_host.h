@@ -55,6 +55,8 @@ enum class NewWindowResponse { Allow, Deny };
 // kAppPageHost counts as an app page too (the other form such hosts use).
 inline constexpr const char* kAppPageScheme = "glimwade-app";
 inline constexpr const char* kAppPageOrigin = "glimwade-app://localhost";
+// The label of the main window, the one that shows the setup and engine pages.
+inline constexpr const char* kMainWindow = "main";
 inline constexpr const char* kAppPageHost = "glimwade.localhost";
 // The global object of the host's page API in every page (top frame):
 // window.glimwadeHost.invoke(command, args) -> Promise of the answer,

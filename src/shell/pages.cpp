@@ -163,8 +163,8 @@ platform::NewWindowResponse handle_main_new_window(platform::WindowHost& host, c
 }
 
 void navigate_main_to(platform::WindowHost& host, const std::string& url) {
-  if (!host.has_window(kMainWindow)) return;
-  (void)host.navigate(kMainWindow, url);
+  if (!host.has_window(platform::kMainWindow)) return;
+  (void)host.navigate(platform::kMainWindow, url);
 }
 
 bool allow_settings_navigation(const std::string& text) {

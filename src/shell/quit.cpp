@@ -135,11 +135,11 @@ void apply_quit_decision(platform::WindowHost& host, const Decision& decision) {
       host.exit(0);
       return;
     case Decision::Kind::Ask:
-      if (!host.has_window(kMainWindow)) {
+      if (!host.has_window(platform::kMainWindow)) {
         host.exit(0);
         return;
       }
-      bring_window_forward(host, kMainWindow);
+      bring_window_forward(host, platform::kMainWindow);
       // The question, with the running jobs' names, is for the engine's
       // own page only; any other page could not answer it and is treated
       // as a page without the question's hook.
@@ -148,7 +148,7 @@ void apply_quit_decision(platform::WindowHost& host, const Decision& decision) {
         host.exit(0);
         return;
       }
-      if (auto st = host.eval_script_on_page(kMainWindow, *load, decision.script); !st) {
+      if (auto st = host.eval_script_on_page(platform::kMainWindow, *load, decision.script); !st) {
         eprintln("quit question: " + st.error());
         host.exit(0);
       }

@@ -60,8 +60,8 @@ std::string title_from_kit(const std::optional<std::string>& kit) {
 }
 
 void set_main_title_from_kit(platform::WindowHost& host, const std::optional<std::string>& kit) {
-  if (!host.has_window(kMainWindow)) return;
-  (void)host.set_title(kMainWindow, title_from_kit(kit));
+  if (!host.has_window(platform::kMainWindow)) return;
+  (void)host.set_title(platform::kMainWindow, title_from_kit(kit));
 }
 
 platform::Json mode_changed(platform::WindowHost& host, const std::optional<std::string>& kit) {

@@ -27,7 +27,7 @@ bool query_or_false(const Result<bool>& r) { return r.ok() && r.value(); }
 
 void handle_main_window_event(platform::WindowHost& host, const std::string& label,
                               const platform::WindowEvent& event) {
-  if (label != kMainWindow) return;
+  if (label != platform::kMainWindow) return;
   using K = platform::WindowEventKind;
   switch (event.kind) {
     case K::Moved:

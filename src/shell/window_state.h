@@ -10,8 +10,6 @@
 
 namespace glimwade {
 
-inline constexpr const char* kMainWindow = "main";
-
 // A frame in logical units: outer position, inner size.
 struct WindowFrame {
   double x = 0, y = 0, w = 0, h = 0;
@@ -37,9 +35,9 @@ struct SavedWindowState {
 void handle_main_window_event(platform::WindowHost& host, const std::string& label,
                               const platform::WindowEvent& event);
 
-void capture_window_geometry(platform::WindowHost& host, const std::string& label = kMainWindow);
+void capture_window_geometry(platform::WindowHost& host, const std::string& label = platform::kMainWindow);
 // Captures, then writes window.json when it differs from what is stored.
-void save_window_state(platform::WindowHost& host, const std::string& label = kMainWindow);
+void save_window_state(platform::WindowHost& host, const std::string& label = platform::kMainWindow);
 
 // GLIMWADE_DESKTOP_CONFIG_HOME/window.json when that is set and not empty,
 // else window.json in the application configuration folder, else none.

@@ -114,10 +114,10 @@ AppConfiguration app_configuration() {
   return c;
 }
 
-AppContext build_app_context(AssetStore assets) {
+AppContext build_app_context(AssetStore assets, const std::vector<AppCommand>& commands) {
   AppContext ctx;
   ctx.config = app_configuration();
-  ctx.permissions = std::make_shared<const PermissionTable>(build_permission_table());
+  ctx.permissions = std::make_shared<const PermissionTable>(build_permission_table(commands));
   auto v = parse_semver(ctx.config.version);
   if (!v) throw std::runtime_error("the version \"" + ctx.config.version + "\" is not a semantic version");
   ctx.package.name = ctx.config.product_name;

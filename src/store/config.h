@@ -75,13 +75,15 @@ struct AppContext {
   AppConfiguration config;
   std::shared_ptr<const AssetStore> assets;
   PackageDetails package;
-  // The permission authority: the vocabulary is permission_manifests(); the
-  // table is the one built for this context.
+  // The permission authority: the table built for this context from the
+  // application's commands, with the vocabulary it was resolved from.
   std::shared_ptr<const PermissionTable> permissions;
 };
 
 // Fills the context. Throws std::runtime_error when a constant is broken
 // (a version that is no semantic version); start-up treats that as fatal.
-AppContext build_app_context(AssetStore assets);
+// `commands` are the application's commands with their permission groups
+// (the dispatcher's list, handed in by the application's start).
+AppContext build_app_context(AssetStore assets, const std::vector<AppCommand>& commands);
 
 }  // namespace glimwade

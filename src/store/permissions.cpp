@@ -67,11 +67,13 @@ void add_commands(PermissionManifest& m, const std::vector<std::string>& command
   }
 }
 
-std::map<std::string, PermissionManifest> make_manifests() {
-  std::map<std::string, PermissionManifest> out;
+PermissionManifests make_manifests(const std::vector<AppCommand>& commands) {
+  PermissionManifests out;
   PermissionManifest app;
   app.key = kAppManifestKey;
-  add_commands(app, app_commands());
+  std::vector<std::string> names;
+  for (const auto& c : commands) names.push_back(c.name);
+  add_commands(app, names);
   out[app.key] = app;
 
   PermissionManifest core;
@@ -99,10 +101,9 @@ void add_unique(std::vector<std::string>& list, const std::string& key) {
   if (std::find(list.begin(), list.end(), key) == list.end()) list.push_back(key);
 }
 
-Status expand_into(const std::string& manifest_key, const std::string& identifier, ExpandedPermissions& out,
-                   int depth) {
+Status expand_into(const PermissionManifests& manifests, const std::string& manifest_key,
+                   const std::string& identifier, ExpandedPermissions& out, int depth) {
   if (depth > 8) return Err("permission sets nest too deeply: " + identifier);
-  const auto& manifests = permission_manifests();
   auto m = manifests.find(manifest_key);
   if (m == manifests.end()) return Err("unknown permission manifest: " + manifest_key);
   if (identifier == "default") {
@@ -114,7 +115,7 @@ Status expand_into(const std::string& manifest_key, const std::string& identifie
         mk = member.substr(0, colon);
         id = member.substr(colon + 1);
       }
-      auto s = expand_into(mk, id, out, depth + 1);
+      auto s = expand_into(manifests, mk, id, out, depth + 1);
       if (!s) return s;
     }
     return {};
@@ -130,54 +131,39 @@ struct GroupSpec {
   const char* name;
   const char* window;
   bool loopback;  // also remote pages matching the loopback pattern
-  std::vector<std::string> permissions;
+  unsigned bit;   // the application's commands that carry this bit
+  std::vector<std::string> permissions;  // the window host's, granted besides
 };
 
 const char* const kLoopbackPattern = "http://127.0.0.1:*";
 
-std::vector<GroupSpec> group_specs() {
-  auto allow = [](std::vector<std::string> commands, std::vector<std::string> extra) {
-    for (const auto& c : commands) extra.push_back("allow-" + kebab_form(c));
-    return extra;
+const std::vector<GroupSpec>& group_specs() {
+  static const std::vector<GroupSpec> specs = {
+      {"main-loopback", platform::kMainWindow, true, kGroupMainLoopback,
+       {"core:event:allow-listen", "core:event:allow-unlisten", "core:window:allow-internal-toggle-maximize",
+        "core:window:allow-start-dragging"}},
+      {"main-local", platform::kMainWindow, false, kGroupMainLocal,
+       {"core:default", "core:window:allow-start-dragging"}},
+      {"settings-local", "settings", false, kGroupSettingsLocal,
+       {"core:event:allow-listen", "core:event:allow-unlisten", "core:window:allow-close"}},
   };
-  return {
-      {"main-loopback", "main", true,
-       allow({"agent_command", "browser_prepare", "browser_status", "cancel_browser_download", "check_chromium",
-              "check_update", "copy_diagnostics", "install_chromium", "mcp_connect", "mcp_disconnect",
-              "mode_changed", "person_key", "pick_folder", "quit_reply", "restart_engine", "show_export_folder",
-              "status"},
-             {"core:event:allow-listen", "core:event:allow-unlisten",
-              "core:window:allow-internal-toggle-maximize", "core:window:allow-start-dragging"})},
-      {"main-local", "main", false,
-       allow({"browser_prepare", "browser_status", "cancel_browser_download", "check_chromium", "check_update",
-              "copy_diagnostics", "get_privacy", "get_project", "install_chromium", "move_to_applications",
-              "pick_folder", "restart_engine", "set_privacy", "set_project", "start_engine",
-              "start_update_check", "status"},
-             {"core:default", "core:window:allow-start-dragging"})},
-      {"settings-local", "settings", false,
-       allow({"check_update", "get_privacy", "install_update", "set_privacy", "start_update_check", "status"},
-             {"core:event:allow-listen", "core:event:allow-unlisten", "core:window:allow-close"})},
-  };
+  return specs;
+}
+
+void check_commands(const std::vector<AppCommand>& commands) {
+  unsigned every_group = 0;
+  for (const auto& g : group_specs()) every_group |= g.bit;
+  std::vector<std::string> seen;
+  for (const auto& c : commands) {
+    if ((c.groups & every_group) == 0 || (c.groups & ~every_group) != 0)
+      throw std::logic_error("permission table: the command " + c.name + " has no permission group, or one unknown");
+    if (std::find(seen.begin(), seen.end(), c.name) != seen.end())
+      throw std::logic_error("permission table: the command " + c.name + " is named twice");
+    seen.push_back(c.name);
+  }
 }
 
 }  // namespace
-
-const std::vector<std::string>& app_commands() {
-  static const std::vector<std::string> commands = {
-      "agent_command",   "browser_prepare",      "browser_status",     "cancel_browser_download",
-      "check_chromium",  "check_update",         "copy_diagnostics",   "get_privacy",
-      "get_project",     "install_chromium",     "install_update",     "mcp_connect",
-      "mcp_disconnect",  "mode_changed",         "move_to_applications", "person_key",
-      "pick_folder",     "quit_reply",           "restart_engine",     "set_privacy",
-      "set_project",     "show_export_folder",   "start_engine",       "start_update_check",
-      "status"};
-  return commands;
-}
-
-const std::map<std::string, PermissionManifest>& permission_manifests() {
-  static const std::map<std::string, PermissionManifest> manifests = make_manifests();
-  return manifests;
-}
 
 std::string kebab_form(const std::string& command) {
   std::string out = command;
@@ -192,7 +178,7 @@ std::string command_key(const std::string& manifest_key, const std::string& comm
   return "plugin:" + family + "|" + command;
 }
 
-Result<ExpandedPermissions> expand_permission(const std::string& reference) {
+Result<ExpandedPermissions> expand_permission(const PermissionManifests& manifests, const std::string& reference) {
   ExpandedPermissions out;
   std::string mk = kAppManifestKey, id = reference;
   auto colon = reference.rfind(':');
@@ -202,7 +188,7 @@ Result<ExpandedPermissions> expand_permission(const std::string& reference) {
   } else if (reference == "default") {
     return Err("the application's manifest has no default set");
   }
-  auto s = expand_into(mk, id, out, 0);
+  auto s = expand_into(manifests, mk, id, out, 0);
   if (!s) return Err(s.error());
   return out;
 }
@@ -218,12 +204,18 @@ bool matches_loopback_pattern(const std::string& url) {
   return u && u->scheme == "http" && u->host_kind == platform::HostKind::Ipv4 && u->host == "127.0.0.1";
 }
 
-PermissionTable build_permission_table() {
+PermissionTable build_permission_table(const std::vector<AppCommand>& commands) {
+  check_commands(commands);
   PermissionTable t;
+  t.manifests_ = make_manifests(commands);
   for (const auto& g : group_specs()) {
+    std::vector<std::string> references;
+    for (const auto& c : commands)
+      if (c.groups & g.bit) references.push_back("allow-" + kebab_form(c.name));
+    references.insert(references.end(), g.permissions.begin(), g.permissions.end());
     ExpandedPermissions allowed;
-    for (const auto& ref : g.permissions) {
-      auto e = expand_permission(ref);
+    for (const auto& ref : references) {
+      auto e = expand_permission(t.manifests_, ref);
       if (!e) throw std::logic_error("permission table: " + e.error());
       for (const auto& k : e->allowed) add_unique(allowed.allowed, k);
     }
@@ -234,11 +226,6 @@ PermissionTable build_permission_table() {
     }
   }
   return t;
-}
-
-const PermissionTable& PermissionTable::app() {
-  static const PermissionTable table = build_permission_table();
-  return table;
 }
 
 std::vector<CommandGrant> PermissionTable::matching(const std::string& key, const std::string& window_label,

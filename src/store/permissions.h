@@ -5,8 +5,10 @@
 // application's own commands, the window host's command families with their
 // default sets, and the two facilities (deep links, updater). The table: the
 // grants of the three groups main-loopback, main-local and settings-local,
-// resolved from that vocabulary into command keys. Everything is built from
-// constants once and read-only afterwards (safe to read from any thread).
+// resolved from that vocabulary into command keys. The application's
+// commands and their groups are not named here: the table is built from the
+// list the dispatcher's table gives (handed in by the application's start),
+// once, and read-only afterwards (safe to read from any thread).
 //
 // Command keys: application commands by their bare name ("status"); window
 // host and facility commands as "plugin:<family>|<command>".
@@ -46,10 +48,23 @@ struct ExpandedPermissions {
   std::vector<std::string> denied;
 };
 
-// The application's 25 commands, in manifest order.
-const std::vector<std::string>& app_commands();
-// Every manifest, by key.
-const std::map<std::string, PermissionManifest>& permission_manifests();
+// The groups of the application's table, as the bits of AppCommand::groups.
+enum PermissionGroup : unsigned {
+  kGroupMainLoopback = 1u << 0,   // the main window: app pages and http://127.0.0.1:*
+  kGroupMainLocal = 1u << 1,      // the main window: app pages
+  kGroupSettingsLocal = 1u << 2,  // the Settings window: app pages
+};
+
+// One of the application's own commands and the groups that grant it.
+struct AppCommand {
+  std::string name;
+  unsigned groups = 0;  // PermissionGroup bits; a command needs at least one
+};
+
+// Every manifest, by key; the application's holds its commands in the
+// order they were handed in.
+using PermissionManifests = std::map<std::string, PermissionManifest>;
+
 // "cancel_browser_download" -> "cancel-browser-download".
 std::string kebab_form(const std::string& command);
 // The key of a command of a manifest ("core:event" + "listen" ->
@@ -58,7 +73,7 @@ std::string command_key(const std::string& manifest_key, const std::string& comm
 // Expands a reference: "core:default", "core:event:default",
 // "core:window:allow-close", or a bare "allow-status" of the application's
 // manifest. An unknown reference is an error.
-Result<ExpandedPermissions> expand_permission(const std::string& reference);
+Result<ExpandedPermissions> expand_permission(const PermissionManifests& manifests, const std::string& reference);
 
 enum class GrantOrigin { Local, Remote };
 
@@ -78,15 +93,14 @@ bool matches_loopback_pattern(const std::string& url);
 // The table is also what the page-call core reads (platform/page_calls.h).
 class PermissionTable final : public platform::CallPermissions {
  public:
-  // The application's table (main-loopback, main-local, settings-local).
-  static const PermissionTable& app();
-
   // The grants of `key` that admit this window and page, empty on refusal.
   std::vector<CommandGrant> matching(const std::string& key, const std::string& window_label,
                                      const std::string& page_url) const;
   bool check(const std::string& window_label, const std::string& page_url, const std::string& key) const;
 
   const std::map<std::string, std::vector<CommandGrant>>& grants() const { return grants_; }
+  // The vocabulary the table was resolved from.
+  const PermissionManifests& manifests() const { return manifests_; }
 
   // The answer to a refused call, with the key as the page sent it.
   static std::string refusal_text(const std::string& key);
@@ -100,9 +114,14 @@ class PermissionTable final : public platform::CallPermissions {
  private:
   PermissionTable() = default;
   std::map<std::string, std::vector<CommandGrant>> grants_;
-  friend PermissionTable build_permission_table();
+  PermissionManifests manifests_;
+  friend PermissionTable build_permission_table(const std::vector<AppCommand>& commands);
 };
 
-PermissionTable build_permission_table();
+// The application's table (main-loopback, main-local, settings-local) for
+// these commands. Throws std::logic_error for a command without a group, a
+// command named twice or a broken reference: the command list is a constant
+// of the build, so that is a fault of the build.
+PermissionTable build_permission_table(const std::vector<AppCommand>& commands);
 
 }  // namespace glimwade

@@ -406,7 +406,7 @@ TEST(SecondLaunch, HandsOverAndEnds) {
   if (!getenv("GLIMWADE_TEST_SECOND_LAUNCH")) GTEST_SKIP() << "runs as the second launch only";
   bool setup_ran = false;
   gtk::HostConfig cfg;
-  cfg.context = std::make_shared<AppContext>(build_app_context(AssetStore::embedded()));
+  cfg.context = std::make_shared<AppContext>(build_app_context(AssetStore::embedded(), app_command_list()));
   static char a0[] = "glimwade", a1[] = "glimwade://join/abcdefghijklmnop", a2[] = "saved.html";
   static char* argv[] = {a0, a1, a2, nullptr};
   int code = gtk::run_host(cfg, [&](platform::WindowHost&) { setup_ran = true; }, nullptr, 3, argv);

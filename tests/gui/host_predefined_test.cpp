@@ -552,7 +552,7 @@ TEST(HostRestart, ChildRestartsOnce) {
   }
 
   gtk::HostConfig cfg;
-  cfg.context = std::make_shared<AppContext>(build_app_context(test_store(kPages)));
+  cfg.context = std::make_shared<AppContext>(build_app_context(test_store(kPages), app_command_list()));
   int code = gtk::run_host(
       cfg,
       [&](platform::WindowHost& h) {

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/dispatcher.h"
 #include "store/config.h"
 #include "platform/gtk/gtk_host.h"
 #include "platform/window_host.h"
@@ -222,7 +223,7 @@ class HostRunner {
 
   // Starts the host with the given assets (once per binary).
   void start(AssetStore assets) {
-    auto ctx = std::make_shared<AppContext>(build_app_context(std::move(assets)));
+    auto ctx = std::make_shared<AppContext>(build_app_context(std::move(assets), app_command_list()));
     std::promise<platform::WindowHost*> ready;
     auto fut = ready.get_future();
     thread_ = std::thread([this, ctx, &ready] {

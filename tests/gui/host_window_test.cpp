@@ -373,7 +373,7 @@ TEST(NoSessionBus, ChildStartsAndShowsAPage) {
   start_watchdog(60);
   bool setup_ran = false;
   gtk::HostConfig cfg;
-  cfg.context = std::make_shared<AppContext>(build_app_context(test_store(kPages)));
+  cfg.context = std::make_shared<AppContext>(build_app_context(test_store(kPages), app_command_list()));
   static char a0[] = "glimwade";
   static char* argv[] = {a0, nullptr};
   int code = gtk::run_host(

@@ -30,10 +30,10 @@ const char* kSetupPage = "glimwade-app://localhost/index.html";
 class MainWindowRights final : public platform::CallPermissions {
  public:
   bool allows(const std::string&, const std::string& page_url, const std::string& command) const override {
-    return PermissionTable::app().allows("main", page_url, command);
+    return test::app_permissions().allows("main", page_url, command);
   }
   std::string refusal(const std::string& command) const override { return PermissionTable::refusal_text(command); }
-  bool is_app_page(const std::string& url) const override { return PermissionTable::app().is_app_page(url); }
+  bool is_app_page(const std::string& url) const override { return test::app_permissions().is_app_page(url); }
 };
 
 class PickFolder : public ::testing::Test {

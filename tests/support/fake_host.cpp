@@ -172,7 +172,7 @@ MenuNode* FakeMenuHost::node(const std::string& id) {
 // ----------------------------------------------------------------- host
 
 void FakeHost::make_calls() {
-  permissions = std::shared_ptr<const platform::CallPermissions>(&PermissionTable::app(), [](auto*) {});
+  permissions = std::shared_ptr<const platform::CallPermissions>(&app_permissions(), [](auto*) {});
   platform::PageCallTransport t;
   t.post = [](std::function<void()> fn) { fn(); };
   t.current_page = [this](const std::string& label) -> std::optional<uint64_t> {
@@ -488,6 +488,11 @@ std::vector<std::string> FakeHost::clipboard_history() {
 std::optional<int> FakeHost::exit_code() const {
   std::lock_guard<std::mutex> l(m_);
   return exit_code_;
+}
+
+const PermissionTable& app_permissions() {
+  static const PermissionTable table = build_permission_table(app_command_list());
+  return table;
 }
 
 void serve_app_commands(FakeHost& host) {

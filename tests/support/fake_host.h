@@ -10,6 +10,7 @@
 
 #include "platform/page_calls.h"
 #include "platform/window_host.h"
+#include "store/permissions.h"
 
 namespace glimwade::test {
 
@@ -178,6 +179,10 @@ class FakeHost : public platform::WindowHost {
   std::optional<int> exit_code_;
   std::atomic<int> restarts_{0};
 };
+
+// The application's permission table, built once from the dispatcher's
+// command list as the application's start builds it.
+const PermissionTable& app_permissions();
 
 // The app's own commands on the fake host, and its main window on the setup
 // page (the page every command may be called from).

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bridge/dispatcher.h"
 #include "store/config.h"
 #include "test_env.h"
 
@@ -142,7 +143,7 @@ TEST(ContentPolicy, HtmlPolicyListsTheHashesAfterSelf) {
 }
 
 TEST(AppConfiguration, IdentityFacilitiesAndPackage) {
-  AppContext ctx = build_app_context(AssetStore::embedded());
+  AppContext ctx = build_app_context(AssetStore::embedded(), app_command_list());
   EXPECT_EQ(ctx.config.product_name, "GlimWade");
   EXPECT_EQ(ctx.config.identifier, "ch.corvanel.glimwade");
   EXPECT_EQ(ctx.config.version, "0.6.3");
@@ -194,7 +195,7 @@ TEST(AppConfiguration, TestBuildsTrustTheTestKeyPairOfTheBuildFolder) {
   if (fs::path(test::updater_pubkey_file()).parent_path() != fs::path(test::updater_test_secret_key_file()).parent_path())
     GTEST_SKIP() << "this build trusts a release key";
 
-  AppContext ctx = build_app_context(AssetStore::embedded());
+  AppContext ctx = build_app_context(AssetStore::embedded(), app_command_list());
   std::string pub_file = base64_decode(ctx.config.updater_pubkey());
   std::string pub = key_bytes(pub_file);
   ASSERT_EQ(pub.size(), 42u);

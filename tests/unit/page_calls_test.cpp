@@ -12,6 +12,7 @@
 #include "platform/relay_call.h"
 #include "store/permissions.h"
 #include "capture.h"
+#include "fake_host.h"
 
 namespace glimwade::test {
 namespace {
@@ -57,7 +58,7 @@ class PageCallsTest : public ::testing::Test {
       return Err(platform::command_not_found_text(cmd));
     };
     calls = std::make_unique<platform::PageCalls>(
-        std::shared_ptr<const platform::CallPermissions>(&PermissionTable::app(), [](auto*) {}), std::move(t));
+        std::shared_ptr<const platform::CallPermissions>(&test::app_permissions(), [](auto*) {}), std::move(t));
     // Every call is kept, unanswered, for the test to answer.
     calls->set_command_handler([this](Invocation inv) { held.push_back(std::move(inv)); });
   }

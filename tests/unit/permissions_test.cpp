@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "bridge/dispatcher.h"
+#include "fake_host.h"
 #include "store/config.h"
 #include "store/permissions.h"
 
@@ -12,6 +14,14 @@ namespace {
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+void add_group(std::vector<std::string>& groups, const std::string& group) {
+  if (!contains(groups, group)) groups.push_back(group);
+}
+
+Result<ExpandedPermissions> expand_permission(const std::string& reference) {
+  return glimwade::expand_permission(test::app_permissions().manifests(), reference);
 }
 
 TEST(PermissionVocabulary, EachCommandHasOneAllowAndOneDenyPermission) {
@@ -28,9 +38,8 @@ TEST(PermissionVocabulary, EachCommandHasOneAllowAndOneDenyPermission) {
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e->allowed, std::vector<std::string>{"move_to_applications"});
 
-  const auto& app = permission_manifests().at(kAppManifestKey);
-  EXPECT_EQ(app_commands().size(), 25u);
-  EXPECT_EQ(app.permissions.size(), 50u);
+  const auto& app = test::app_permissions().manifests().at(kAppManifestKey);
+  EXPECT_EQ(app.permissions.size(), 2 * app.commands.size());
   EXPECT_FALSE(app.default_set.has_value());
   EXPECT_FALSE(expand_permission("allow-no-such-command").ok());
   EXPECT_FALSE(expand_permission("core:nothing:default").ok());
@@ -60,7 +69,7 @@ TEST(PermissionVocabulary, CoreDefaultSetExpandsToTheFamiliesDefaults) {
 }
 
 TEST(PermissionTable, HoldsTheThreeGroupsCommandKeys) {
-  const auto& grants = PermissionTable::app().grants();
+  const auto& grants = test::app_permissions().grants();
   EXPECT_EQ(grants.size(), 119u);
   // One grant per group and origin that admit a command.
   EXPECT_EQ(grants.at("status").size(), 4u);  // loopback local+remote, main-local, settings-local
@@ -83,7 +92,7 @@ class PermissionCheck : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(PermissionCheck, AdmitsByWindowAndOrigin) {
   const auto& c = GetParam();
-  EXPECT_EQ(PermissionTable::app().check(c.window, c.url, c.command), c.admitted)
+  EXPECT_EQ(test::app_permissions().check(c.window, c.url, c.command), c.admitted)
       << c.window << " " << c.url << " " << c.command;
 }
 
@@ -143,6 +152,42 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"main", kSetup, std::string("status\0", 7), false},
         CheckCase{"main", kEngine, std::string("person_key\0x", 12), false},
         CheckCase{"main", kSetup, std::string("plugin:event|listen\0", 20), false}));
+
+// The dispatcher's table is the one list of commands: the manifest holds
+// exactly its names, and each is granted to every group its row names and
+// to no other.
+TEST(PermissionTable, IsBuiltFromTheDispatchersTable) {
+  const auto commands = app_command_list();
+  const auto& table = test::app_permissions();
+  std::vector<std::string> names;
+  for (const auto& c : commands) names.push_back(c.name);
+  EXPECT_EQ(table.manifests().at(kAppManifestKey).commands, names);
+  for (const auto& c : commands) {
+    std::vector<std::string> groups;
+    for (const auto& g : table.grants().at(c.name)) add_group(groups, g.group);
+    std::vector<std::string> expected;
+    if (c.groups & kGroupMainLoopback) expected.push_back("main-loopback");
+    if (c.groups & kGroupMainLocal) expected.push_back("main-local");
+    if (c.groups & kGroupSettingsLocal) expected.push_back("settings-local");
+    EXPECT_EQ(groups, expected) << c.name;
+  }
+}
+
+// A command no group grants, or one named twice, is a fault of the build:
+// the table refuses to be built rather than leave it unreachable.
+TEST(PermissionTable, RefusesACommandWithoutAGroup) {
+  struct Case {
+    const char* what;
+    std::vector<AppCommand> commands;
+  };
+  const Case cases[] = {
+      {"no group", {{"status", kGroupMainLocal}, {"orphan", 0}}},
+      {"an unknown group bit", {{"odd", kGroupMainLocal | (1u << 7)}}},
+      {"named twice", {{"status", kGroupMainLocal}, {"status", kGroupSettingsLocal}}},
+  };
+  for (const auto& c : cases) EXPECT_THROW(build_permission_table(c.commands), std::logic_error) << c.what;
+  EXPECT_NO_THROW(build_permission_table({{"status", kGroupSettingsLocal}}));
+}
 
 TEST(PermissionTable, RefusalTextCarriesTheKeyAsSent) {
   EXPECT_EQ(PermissionTable::refusal_text("start_engine"), "Command start_engine not allowed by ACL");

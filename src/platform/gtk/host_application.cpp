@@ -19,11 +19,6 @@
 #include "util/sys_error.h"
 
 namespace glimwade::gtk {
-namespace {
-
-constexpr const char* kDeepLinkEvent = "deep-link://new-url";
-
-}  // namespace
 
 std::string GtkHost::identifier() const { return cfg_.context->config.identifier; }
 
@@ -78,7 +73,7 @@ int GtkHost::on_command_line(GApplicationCommandLine* cl) {
     if (setup_) setup_(*this);
     bench_mark("setup");
     auto links = platform::launch_args_to_urls(args, cwd);
-    if (!links.empty()) emit_main(kDeepLinkEvent, Json(links));
+    if (!links.empty()) emit_main(platform::kDeepLinkEvent, Json(links));
     return 0;
   }
   // The launch waits for this call's end (its exit status goes back then),
@@ -110,7 +105,7 @@ void GtkHost::handle_later_launches() {
     }
     // The links reach the shell before the window is brought forward.
     auto links = platform::launch_args_to_urls(args, cwd);
-    if (!links.empty()) emit_main(kDeepLinkEvent, Json(links));
+    if (!links.empty()) emit_main(platform::kDeepLinkEvent, Json(links));
     if (hook) hook(args, cwd);
   }
 }
@@ -149,7 +144,7 @@ void GtkHost::on_startup() {
         return true;
       },
       [this]() -> GtkWindow* {
-        Win* w = find("main");
+        Win* w = find(platform::kMainWindow);
         return w ? GTK_WINDOW(w->window) : nullptr;
       });
   install_app_icon();
