@@ -12,7 +12,6 @@
 #include "build_config.h"
 #include "store/data_home.h"
 #include "engine/engine.h"
-#include "platform/task_runtime.h"
 #include "store/privacy.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -450,12 +449,9 @@ void copy_diagnostics_from_menu(platform::WindowHost& host, std::string text) {
 }
 
 Result<nlohmann::json> copy_diagnostics(platform::WindowHost& host) {
-  std::string text = diagnostic_text(host);
-  platform::WindowHost* h = &host;
-  auto task = platform::TaskRuntime::instance().spawn_blocking(
-      [h, text = std::move(text)] { return copy_to_clipboard(*h, text); });
+  const std::string text = diagnostic_text(host);
   try {
-    Status copied = task.join();
+    Status copied = copy_to_clipboard(host, text);
     if (!copied) return Err(copied.error());
   } catch (const std::exception& e) {
     return Err(e.what());

@@ -26,7 +26,6 @@
 #include "store/data_home.h"
 #include "engine/local_http.h"
 #include "platform/app_paths.h"
-#include "platform/task_runtime.h"
 #include "platform/url.h"
 #include "store/privacy.h"
 #include "store/project.h"
@@ -136,11 +135,11 @@ Status open_engine_page(platform::WindowHost& host, const std::optional<std::str
   }
   if (prepare) prepare(host);
 
+  // Commands and the menu call this on a pool thread already: the start
+  // runs here, not in a second task waited for.
   Result<std::string> address = Err("");
   try {
-    address = platform::TaskRuntime::instance()
-                  .spawn_blocking([&host, force_restart] { return ensure_engine(host, force_restart); })
-                  .join();
+    address = ensure_engine(host, force_restart);
   } catch (const std::exception& e) {
     return Err(std::string("the engine start failed: ") + e.what());
   } catch (...) {

@@ -12,6 +12,12 @@
 
 namespace glimwade::platform {
 
+namespace {
+thread_local bool t_pool_thread = false;
+}  // namespace
+
+bool on_pool_thread() { return t_pool_thread; }
+
 struct TaskRuntime::Impl {
   std::mutex m;
   std::condition_variable cv;
@@ -20,6 +26,7 @@ struct TaskRuntime::Impl {
   size_t idle = 0;
 
   void worker() {
+    t_pool_thread = true;
     std::unique_lock<std::mutex> lock(m);
     for (;;) {
       while (queue.empty()) {

@@ -1,23 +1,33 @@
 #pragma once
 // The task runtime: tasks and blocking work run on one pool of threads that
 // grows on demand (a job may wait minutes for a download while others must
-// still run) and whose idle threads retire.
+// still run) and whose idle threads retire. A task never waits for another
+// task of the pool: should the system refuse a new thread, the work waited
+// for would queue behind the task that waits for it.
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <type_traits>
 
 #include "util/result.h"
 
 namespace glimwade::platform {
 
+// Whether the calling thread is one of the pool's.
+bool on_pool_thread();
+
 template <typename T>
 class Task {
  public:
   Task() = default;
   explicit Task(std::shared_future<T> f) : f_(std::move(f)) {}
-  // Waits for the result (rethrows an exception the work threw).
-  T join() const { return f_.get(); }
+  // Waits for the result (rethrows an exception the work threw). Refused
+  // on a pool thread: the work runs there itself instead.
+  T join() const {
+    if (on_pool_thread()) throw std::logic_error("a pool task waited for another pool task");
+    return f_.get();
+  }
   bool ready() const { return f_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
   bool valid() const { return f_.valid(); }
 

@@ -11,7 +11,6 @@
 #include "engine/page_check.h"
 #include "engine/local_http.h"
 #include "platform/open_external.h"
-#include "platform/task_runtime.h"
 #include "platform/url.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -101,16 +100,11 @@ CommandAnswer show_export_folder_command(platform::WindowHost& host, const platf
   if (!url || !url->port || *url->port == 0) return Err(kExportRefusal);
   const uint16_t port = *url->port;
 
-  Status done = platform::TaskRuntime::instance()
-                    .spawn_blocking([port, wanted = *path]() -> Status {
-                      auto reply = local_http_get(port, "/api/state");
-                      if (!reply || reply->status != 200) return Err(kExportNotAnswering);
-                      auto target = resolve_export_target(reply->body, wanted);
-                      if (!target) return Err(target.error());
-                      return show_export_target(*target);
-                    })
-                    .join();
-  if (!done) return Err(done.error());
+  auto reply = local_http_get(port, "/api/state");
+  if (!reply || reply->status != 200) return Err(kExportNotAnswering);
+  auto target = resolve_export_target(reply->body, *path);
+  if (!target) return Err(target.error());
+  if (auto shown = show_export_target(*target); !shown) return Err(shown.error());
   return platform::AnswerJson(nullptr);
 }
 

@@ -8,7 +8,6 @@
 #include <set>
 
 #include "platform/folder_dialog.h"
-#include "platform/task_runtime.h"
 #include "util/text.h"
 
 namespace glimwade {
@@ -118,7 +117,7 @@ CommandAnswer pick_folder_command(platform::WindowHost&, const platform::Invocat
   if (!slot.held()) return platform::AnswerJson(nullptr);
   std::optional<std::string> chosen;
   try {
-    chosen = platform::TaskRuntime::instance().spawn_blocking([t = *title] { return pick_folder(t); }).join();
+    chosen = pick_folder(*title);
   } catch (const std::exception&) {
     chosen = std::nullopt;  // a failed task answers null like a cancel
   }

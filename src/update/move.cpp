@@ -10,7 +10,6 @@
 
 #include "platform/app_paths.h"
 #include "platform/process.h"
-#include "platform/task_runtime.h"
 #include "store/data_home.h"
 #include "update/install.h"
 #include "util/files.h"
@@ -196,9 +195,7 @@ Result<platform::AnswerJson> move_to_applications(platform::WindowHost& host, co
 
   Status copied;
   try {
-    copied = platform::TaskRuntime::instance()
-                 .spawn_blocking([&] { return copy_into_applications(source, target, paths); })
-                 .join();
+    copied = copy_into_applications(source, target, paths);
   } catch (const std::exception& e) {
     return Err(e.what());
   }

@@ -213,7 +213,10 @@ class HttpServer {
   std::thread thread_;
 };
 
-// The host of this test binary, running on its own thread.
+// The host of this test binary, running on its own thread. That thread
+// never ends: WebKit tears down its run loop in the exiting thread's
+// thread-local destructors and can wait there for good, so after the loop
+// has returned the thread stays parked until the process exits.
 class HostRunner {
  public:
   static HostRunner& instance() {
@@ -226,7 +229,8 @@ class HostRunner {
     auto ctx = std::make_shared<AppContext>(build_app_context(std::move(assets), app_command_list()));
     std::promise<platform::WindowHost*> ready;
     auto fut = ready.get_future();
-    thread_ = std::thread([this, ctx, &ready] {
+    loop_ended_ = ended_promise_.get_future();
+    std::thread([this, ctx, &ready] {
       gtk::HostConfig cfg;
       cfg.context = ctx;
       static char arg0[] = "glimwade-test";
@@ -234,14 +238,17 @@ class HostRunner {
       code_ = gtk::run_host(
           cfg, [&ready](platform::WindowHost& h) { ready.set_value(&h); },
           [this](int code) { exit_hook_code_ = code; }, 1, argv);
-    });
+      ended_promise_.set_value();
+      for (;;) pause();
+    }).detach();
     host_ = fut.get();
   }
 
+  // Ends the loop and waits until run_host has returned.
   void stop() {
-    if (!thread_.joinable()) return;
+    if (!loop_ended_.valid()) return;
     host_->exit(0);
-    thread_.join();
+    loop_ended_.get();
   }
 
   platform::WindowHost& host() { return *host_; }
@@ -249,7 +256,8 @@ class HostRunner {
   int exit_hook_code() const { return exit_hook_code_; }
 
  private:
-  std::thread thread_;
+  std::promise<void> ended_promise_;
+  std::future<void> loop_ended_;
   platform::WindowHost* host_ = nullptr;
   std::atomic<int> code_{-1};
   std::atomic<int> exit_hook_code_{-1};

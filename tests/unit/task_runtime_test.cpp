@@ -135,3 +135,11 @@ TEST_F(TaskRuntimeTest, JoinRethrowsWhatTheTaskThrewAndThePoolGoesOn) {
       std::runtime_error);
   EXPECT_EQ(rt.spawn([] { return 1; }).join(), 1);
 }
+
+TEST_F(TaskRuntimeTest, ATaskThatWaitsForAnotherPoolTaskIsRefused) {
+  auto& rt = TaskRuntime::instance();
+  auto outer = rt.spawn_blocking([&rt] { return rt.spawn([] { return 1; }).join(); });
+  EXPECT_THROW(outer.join(), std::logic_error);
+  // Outside the pool the same wait is the ordinary one.
+  EXPECT_EQ(rt.spawn([] { return 2; }).join(), 2);
+}

@@ -80,15 +80,10 @@ int GtkHost::on_command_line(GApplicationCommandLine* cl) {
   // so it is answered at once and handled at the loop's next turn.
   later_launches_.push_back({std::move(args), std::move(cwd)});
   if (!later_launches_source_)
-    later_launches_source_ = g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        +[](gpointer data) -> gboolean {
-          auto* host = static_cast<GtkHost*>(data);
-          host->later_launches_source_ = 0;
-          host->handle_later_launches();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
+    later_launches_source_ = later([this] {
+      later_launches_source_ = 0;
+      handle_later_launches();
+    });
   return 0;
 }
 

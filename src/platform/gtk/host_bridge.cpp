@@ -61,15 +61,9 @@ Result<Json> GtkHost::window_command(Win& w, const std::string& cmd) {
   if (cmd == "plugin:window|close") {
     // The calling page's own window only, after the close request has
     // gone through the window hook.
-    std::string label = w.label;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer d) -> gboolean {
-          auto* t = static_cast<ViewTag*>(d);
-          if (Win* win = t->host->find(t->label)) gtk_window_close(GTK_WINDOW(win->window));
-          return G_SOURCE_REMOVE;
-        },
-        new ViewTag{this, label}, [](gpointer d) { delete static_cast<ViewTag*>(d); });
+    later([this, label = w.label] {
+      if (Win* win = find(label)) gtk_window_close(GTK_WINDOW(win->window));
+    });
     return Json(nullptr);
   }
   if (cmd == "plugin:window|start_dragging") {

@@ -1,5 +1,6 @@
 // The window host's main-thread plumbing: whether a call runs on the main
-// thread, posting work to it, waiting for its answer (the query templates in
+// thread, the one way work gets there (later; post runs it at once when
+// already there), waiting for its answer (the query templates in
 // host_state.h), messages to one window, and finding a window by its label
 // or focus.
 #include "platform/gtk/host_state.h"
@@ -8,19 +9,31 @@ namespace glimwade::gtk {
 
 bool GtkHost::on_main() const { return std::this_thread::get_id() == main_thread_; }
 
+// The one way work reaches the main thread: a source of the loop's default
+// context, run once at its next turn at `priority`. Safe from any thread; the
+// answer is the source's id, for a caller that may take it back before it
+// runs (g_source_remove).
+guint GtkHost::later(std::function<void()> fn, int priority) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, priority);
+  g_source_set_callback(
+      source,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  const guint id = g_source_attach(source, nullptr);
+  g_source_unref(source);
+  return id;
+}
+
 void GtkHost::post(std::function<void()> fn) {
   if (on_main()) {
     fn();
     return;
   }
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  later(std::move(fn));
 }
 
 Status GtkHost::message(const std::string& label, std::function<void(Win&)> fn) {

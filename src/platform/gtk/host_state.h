@@ -97,6 +97,9 @@ class GtkHost final : public platform::WindowHost {
 
   // ---- main-thread plumbing (host_main_thread.cpp) ----
   bool on_main() const;
+  // At the loop's next turn, from any thread; answers the source's id.
+  guint later(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT);
+  // At once on the main thread, else at the loop's next turn.
   void post(std::function<void()> fn);
   template <typename T>
   Result<T> query(std::function<Result<T>()> fn) {

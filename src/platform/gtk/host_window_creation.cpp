@@ -111,22 +111,12 @@ Status GtkHost::create_window_main(const platform::WindowSpec& spec) {
 // starts at the loop's next idle moment, unless the shell has sent the
 // window elsewhere by then. The wait ends with its window (`~Win`).
 void GtkHost::start_first_load(Win& w, const std::string& url) {
-  struct FirstLoad {
-    GtkHost* host;
-    Win* win;
-    std::string url;
-  };
-  w.first_load = g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      +[](gpointer data) -> gboolean {
-        auto* load = static_cast<FirstLoad*>(data);
-        load->win->first_load = 0;
-        if (!load->host->exiting_ && !webkit_web_view_get_uri(load->win->view) &&
-            load->win->load_after_web_data.empty())
-          load->host->load_page(*load->win, load->url);
-        return G_SOURCE_REMOVE;
+  w.first_load = later(
+      [this, &w, url] {
+        w.first_load = 0;
+        if (!exiting_ && !webkit_web_view_get_uri(w.view) && w.load_after_web_data.empty()) load_page(w, url);
       },
-      new FirstLoad{this, &w, url}, +[](gpointer data) { delete static_cast<FirstLoad*>(data); });
+      G_PRIORITY_DEFAULT_IDLE);
 }
 
 std::string GtkHost::app_page_url(const std::string& path) {
