@@ -34,6 +34,8 @@ void register_app(platform::WindowHost& host) {
   host.register_caller_check([&host](const platform::Invocation& call, std::function<void(Status)> done) {
     admit_caller(host, call, std::move(done));
   });
+  host.on_launch_links(
+      [&host](const std::vector<platform::Url>& links) { handle_deep_links(host, links); });
   host.on_second_instance([&host](const std::vector<std::string>& args, const std::string& cwd) {
     handle_second_instance(host, args, cwd);
   });
@@ -43,9 +45,6 @@ void register_app(platform::WindowHost& host) {
 }
 
 Status setup_app(platform::WindowHost& host) {
-  host.listen_event(platform::kDeepLinkEvent,
-                    [&host](const platform::Json& payload) { handle_deep_links(host, payload); });
-
   // The job watcher runs for the life of the process. Without it the
   // application cannot run: end here rather than let the failure travel
   // through the host's event loop.

@@ -7,12 +7,12 @@
 
 namespace glimwade {
 
-// Registers AppState, quit::Guard, the command handler, the second-instance
-// callback and the main window's event hook.
+// Registers AppState, quit::Guard, the command handler, the launch-links
+// and second-instance callbacks and the main window's event hook.
 void register_app(platform::WindowHost& host);
 
-// Runs once on the main thread when the event loop starts: deep-link
-// listener, job watcher, menu bar, main window on the setup page.
+// Runs once on the main thread when the event loop starts: job watcher,
+// menu bar, main window on the setup page.
 Status setup_app(platform::WindowHost& host);
 
 // The exit event: stops the engine, then every child process group.

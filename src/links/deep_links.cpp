@@ -1,5 +1,7 @@
 #include "links/deep_links.h"
 
+#include <nlohmann/json.hpp>
+
 #include "engine/app_state.h"
 #include "engine/local_http.h"
 #include "links/opener.h"
@@ -31,24 +33,11 @@ void bring_main_forward(platform::WindowHost& host) {
   (void)host.set_focus(platform::kMainWindow);
 }
 
-// Tries the payload's own form (an array) and its text form (a string
-// holding the JSON text of an array).
-std::optional<std::vector<platform::Url>> payload_urls(const nlohmann::json& payload) {
-  const nlohmann::json* array = &payload;
-  nlohmann::json decoded;
-  if (payload.is_string()) {
-    decoded = nlohmann::json::parse(payload.get_ref<const std::string&>(), nullptr, false);
-    array = &decoded;
-  }
-  if (!array->is_array()) return std::nullopt;
-  std::vector<platform::Url> urls;
-  for (const auto& item : *array) {
-    if (!item.is_string()) return std::nullopt;
-    auto url = platform::parse_url(item.get_ref<const std::string&>());
-    if (!url) return std::nullopt;
-    urls.push_back(std::move(*url));
-  }
-  return urls;
+// An absolute http or https URL with a non-empty host: its serialization.
+std::optional<std::string> web_address(const platform::Url& url) {
+  if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
+  if (url.host_kind == platform::HostKind::None || url.host.empty()) return std::nullopt;
+  return url.href();
 }
 
 void add_action(platform::WindowHost& host, std::optional<std::string> address) {
@@ -77,9 +66,8 @@ void signin_action(platform::WindowHost& host) {
 }
 
 void handle_one(platform::WindowHost& host, const platform::Url& url) {
-  const std::string text = url.href();
   if (url.scheme == "http" || url.scheme == "https") {
-    if (auto address = normalize_web_link(text)) {
+    if (auto address = normalize_web_link(url)) {
       add_action(host, std::move(address));
       return;
     }
@@ -98,29 +86,35 @@ void handle_one(platform::WindowHost& host, const platform::Url& url) {
       }
     }
   }
-  if (auto link = parse_scheme_link(text)) {
+  if (auto link = parse_scheme_link(url)) {
     switch (link->kind) {
       case SchemeLink::Kind::Join: join_action(host, link->value); return;
       case SchemeLink::Kind::Pack: deliver_pack_link(host, link->value); return;
       case SchemeLink::Kind::SignIn: signin_action(host); return;
     }
   }
-  eprintln("glimwade link ignored: not a known link (" + std::to_string(text.size()) + " chars)");
+  eprintln("glimwade link ignored: not a known link (" + std::to_string(url.href().size()) + " chars)");
 }
 
 }  // namespace
 
 // ---- Validators and the web-address rule ------------------------------------------
 
+// The size limit is on the text as given: its serialization may be longer.
 std::optional<std::string> normalize_web_link(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
   std::string_view trimmed = trim_unicode(text);
   if (trimmed.size() > kWebLinkMaxBytes) return std::nullopt;
   auto url = platform::parse_url(trimmed);
   if (!url) return std::nullopt;
-  if (url->scheme != "http" && url->scheme != "https") return std::nullopt;
-  if (url->host_kind == platform::HostKind::None || url->host.empty()) return std::nullopt;
-  return url->href();
+  return web_address(*url);
+}
+
+// A parsed link's text is its serialization, so the limit is on that.
+std::optional<std::string> normalize_web_link(const platform::Url& url) {
+  auto address = web_address(url);
+  if (!address || address->size() > kWebLinkMaxBytes) return std::nullopt;
+  return address;
 }
 
 bool is_valid_join_code(std::string_view code) {
@@ -140,8 +134,11 @@ bool is_valid_pack_part(std::string_view part) {
   return true;
 }
 
-std::optional<SchemeLink> parse_scheme_link(std::string_view text) {
-  if (text.find("://") != 8 || ascii_lower(text.substr(0, 8)) != "glimwade") return std::nullopt;
+std::optional<SchemeLink> parse_scheme_link(const platform::Url& url) {
+  // The serialization's scheme is in lower case already.
+  const std::string href = url.href();
+  const std::string_view text = href;
+  if (!starts_with(text, "glimwade://")) return std::nullopt;
   std::string_view rest = text.substr(11);
   if (text.size() <= 96 && starts_with(rest, "join/")) {
     std::string_view code = rest.substr(5);
@@ -163,9 +160,9 @@ std::optional<SchemeLink> parse_scheme_link(std::string_view text) {
 
 std::string shell_open_add_script(const std::optional<std::string>& address) {
   std::string arg = "{kind:'add'}";
-  if (address) {
-    if (auto normalized = normalize_web_link(*address)) arg = "{kind:'add',url:" + json_literal(*normalized) + "}";
-  }
+  // Normalizing a normalized address again gives it back unchanged; only its
+  // size can still fail the rule.
+  if (address && address->size() <= kWebLinkMaxBytes) arg = "{kind:'add',url:" + json_literal(*address) + "}";
   const std::string retry = std::to_string(timings().page_hook_retry.count());
   return "(function(){var n=0;(function go(){var s=window.glimwade&&window.glimwade.shell;if(s){s.open(" + arg +
          ");return;}if(++n<50)setTimeout(go," + retry + ");})();})()";
@@ -217,10 +214,8 @@ PendingLinks& pending_links() {
 
 // ---- Handling and delivery ----------------------------------------------------------------
 
-void handle_deep_links(platform::WindowHost& host, const nlohmann::json& payload) {
-  auto urls = payload_urls(payload);
-  if (!urls) return;
-  for (const auto& url : *urls) handle_one(host, url);
+void handle_deep_links(platform::WindowHost& host, const std::vector<platform::Url>& links) {
+  for (const auto& url : links) handle_one(host, url);
 }
 
 void deliver_pending_links(platform::WindowHost& host) {

@@ -2,9 +2,10 @@
 // Deep links of the application's scheme, opened files and web addresses,
 // the links that wait for the engine page, and second launches.
 //
-// Links arrive as the event platform::kDeepLinkEvent (a JSON array of absolute
-// URL texts) and become an action in the engine's page: add a web address,
-// take a team join code, open a pack, or finish a sign-in. Add, join and
+// A launch's links arrive from the window host already parsed
+// (WindowHost::on_launch_links) and become an action in the engine's page:
+// add a web address, take a team join code, open a pack, or finish a
+// sign-in. No link is parsed again on its way. Add, join and
 // pack links that arrive before the engine's own page has loaded wait in
 // PendingLinks, one per kind (a newer link replaces the waiting one).
 #include <cstdint>
@@ -13,9 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/launch_links.h"
+#include "platform/url.h"
 #include "platform/window_host.h"
 #include "util/sync.h"
 
@@ -23,10 +22,13 @@ namespace glimwade {
 
 inline constexpr size_t kWebLinkMaxBytes = 2048;
 
-// The one rule for web addresses from links and saved pages: trimmed of
-// Unicode white space, at most 2048 bytes, an absolute http or https URL
-// with a non-empty host; answers its serialization.
+// The one rule for web addresses from links and saved pages: an absolute
+// http or https URL with a non-empty host, answered as its serialization.
+// A text (an address read from a file) is trimmed of Unicode white space and
+// may be at most 2048 bytes before it is parsed; a link already parsed may
+// be at most 2048 bytes serialized.
 std::optional<std::string> normalize_web_link(std::string_view text);
+std::optional<std::string> normalize_web_link(const platform::Url& url);
 
 bool is_valid_join_code(std::string_view code);
 bool is_valid_pack_part(std::string_view part);
@@ -36,10 +38,13 @@ struct SchemeLink {
   enum class Kind { Join, Pack, SignIn } kind;
   std::string value;  // the join code, or the pack id "owner/slug"
 };
-// Parses a URL text (as serialized) as a link of the "glimwade" scheme.
-std::optional<SchemeLink> parse_scheme_link(std::string_view url_text);
+// A link of the "glimwade" scheme, read from the URL's serialization.
+std::optional<SchemeLink> parse_scheme_link(const platform::Url& url);
 
 // Page scripts. Every value is written into them by the JSON encoder.
+// `address` is a normalized address (normalize_web_link's answer), taken as
+// it is; one whose serialization grew past 2048 bytes opens the add flow
+// without it.
 std::string shell_open_add_script(const std::optional<std::string>& address);
 std::string join_link_script(const std::string& code);
 // The body of the pack-link post: {"id":"owner/slug"}.
@@ -70,8 +75,8 @@ class PendingLinks {
 // The process-wide queues.
 PendingLinks& pending_links();
 
-// The listener of kDeepLinkEvent; runs on the main thread.
-void handle_deep_links(platform::WindowHost& host, const nlohmann::json& payload);
+// The hook of WindowHost::on_launch_links: each link in turn; main thread.
+void handle_deep_links(platform::WindowHost& host, const std::vector<platform::Url>& links);
 
 // Hands the waiting links to the main window's page, in the order add,
 // join, pack, when that page is the running engine's own page; otherwise
@@ -85,7 +90,8 @@ void post_pack_link(uint16_t port, const std::string& body);
 
 // The single-instance callback: brings the main window forward. The
 // arguments and working folder are not looked at here (the host has already
-// turned them into a deep-link event with platform::launch_args_to_urls).
+// handed their links to handle_deep_links, parsed by
+// platform::launch_args_to_urls).
 void handle_second_instance(platform::WindowHost& host, const std::vector<std::string>& args,
                             const std::string& cwd);
 

@@ -24,13 +24,12 @@ bool has_url_scheme(std::string_view arg) {
 
 }  // namespace
 
-std::vector<std::string> launch_args_to_urls(const std::vector<std::string>& args, const std::string& cwd) {
-  std::vector<std::string> urls;
+std::vector<Url> launch_args_to_urls(const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<Url> urls;
   for (const auto& arg : args) {
     if (arg.empty()) continue;
     if (arg[0] != '/' && has_url_scheme(arg)) {
-      // A URL that does not parse would make the whole event be dropped.
-      if (parse_url(arg)) urls.push_back(arg);
+      if (auto url = parse_url(arg)) urls.push_back(std::move(*url));
       continue;
     }
     std::string path;
@@ -40,7 +39,9 @@ std::vector<std::string> launch_args_to_urls(const std::vector<std::string>& arg
       if (cwd.empty() || cwd[0] != '/') continue;
       path = cwd.back() == '/' ? cwd + arg : cwd + "/" + arg;
     }
-    urls.push_back(path_to_file_url(path));
+    // Parsed like any file URL, so "." and ".." segments go as they would
+    // in a link's path.
+    if (auto url = parse_url(path_to_file_url(path))) urls.push_back(std::move(*url));
   }
   return urls;
 }

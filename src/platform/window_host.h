@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/url.h"
 #include "util/result.h"
 
 namespace glimwade::platform {
@@ -295,6 +296,12 @@ class WindowHost {
   virtual void register_command_handler(CommandHandler handler) = 0;
   // Calls from pages that are not app pages pass this check first.
   virtual void register_caller_check(CallerCheck check) = 0;
+
+  // The links a launch carries (platform::launch_args_to_urls), parsed once,
+  // on the main thread: the first launch's right after setup, a later
+  // launch's before the second-instance hook. A launch without links does
+  // not call it.
+  virtual void on_launch_links(std::function<void(const std::vector<Url>& links)> hook) = 0;
 
   // A second launch of the application: its arguments (without the program)
   // and its working folder, on the main thread; the second process ends.

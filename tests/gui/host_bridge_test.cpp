@@ -398,6 +398,8 @@ TEST_F(HostBridge, UnknownAppPathsAndHostsAnswerNotFound) {
 // ---- single instance: a second launch hands over and ends ----
 #include <fstream>
 
+#include "platform/launch_links.h"
+
 namespace glimwade::test {
 namespace {
 
@@ -428,9 +430,17 @@ TEST_F(HostBridge, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
   // the launch to end must not hold it up.
   std::atomic<bool> launch_ended{false};
   std::optional<bool> ended_before_handling;
+  // The links reach the shell's hook parsed, before the second-launch hook.
+  std::vector<std::string> hook_links, order;
+  host().on_launch_links([&](const std::vector<platform::Url>& urls) {
+    std::lock_guard<std::mutex> l(m);
+    order.push_back("links");
+    for (const auto& u : urls) hook_links.push_back(u.href());
+  });
   host().on_second_instance([&](const std::vector<std::string>& args, const std::string& cwd) {
     bool ended = eventually([&] { return launch_ended.load(); }, 10s);
     std::lock_guard<std::mutex> l(m);
+    order.push_back("second");
     ended_before_handling = ended;
     got_args = args;
     got_cwd = cwd;
@@ -453,7 +463,58 @@ TEST_F(HostBridge, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
   EXPECT_EQ(got_args, (std::vector<std::string>{"glimwade://join/abcdefghijklmnop", "saved.html"}));
   EXPECT_EQ(got_cwd, dir.string());
   EXPECT_EQ(links, (Json{"glimwade://join/abcdefghijklmnop", "file://" + (dir / "saved.html").string()}));
+  EXPECT_EQ(Json(hook_links), links);
+  EXPECT_EQ(order, (std::vector<std::string>{"links", "second"}));
   host().on_second_instance(nullptr);
+  host().on_launch_links(nullptr);
+  fs::remove_all(dir);
+}
+
+// Runs only inside the child process that the test below starts: a launch
+// of its own (not registered on the bus) with a link and a file.
+TEST(FirstLaunch, HandsItsLinksAfterSetup) {
+  if (!getenv("GLIMWADE_TEST_FIRST_LAUNCH")) GTEST_SKIP() << "runs as a first launch only";
+  start_watchdog(60);
+  gtk::HostConfig cfg;
+  cfg.context = std::make_shared<AppContext>(build_app_context(AssetStore::embedded(), app_command_list()));
+  cfg.single_instance = false;
+  static char a0[] = "glimwade", a1[] = "glimwade://join/abcdefghijklmnop", a2[] = "saved.html";
+  static char* argv[] = {a0, a1, a2, nullptr};
+  bool setup_ended = false;
+  std::optional<bool> after_setup;
+  std::vector<std::string> hook_links;
+  Json event_links;
+  int code = gtk::run_host(
+      cfg,
+      [&](platform::WindowHost& h) {
+        h.on_launch_links([&](const std::vector<platform::Url>& urls) {
+          after_setup = setup_ended;
+          for (const auto& u : urls) hook_links.push_back(u.href());
+        });
+        h.listen_event(platform::kDeepLinkEvent, [&, host = &h](const Json& payload) {
+          event_links = payload;
+          host->exit(0);
+        });
+        setup_ended = true;
+      },
+      nullptr, 3, argv);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(after_setup, std::optional<bool>(true));
+  const std::string file = "file://" + (std::filesystem::current_path() / "saved.html").string();
+  EXPECT_EQ(hook_links, (std::vector<std::string>{"glimwade://join/abcdefghijklmnop", file}));
+  EXPECT_EQ(event_links, Json(hook_links));
+}
+
+TEST_F(HostBridge, FirstLaunchHandsItsLinksToTheShellAfterSetup) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("glimwade-first-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  int status = run_self("FirstLaunch.*",
+                        {{"GLIMWADE_TEST_FIRST_LAUNCH", "1"},
+                         {"XDG_DATA_HOME", (dir / "data").string()},
+                         {"XDG_CACHE_HOME", (dir / "cache").string()}},
+                        dir.string());
+  EXPECT_TRUE(exited_with(status, 0)) << "the first launch's links did not reach the hook after setup";
   fs::remove_all(dir);
 }
 

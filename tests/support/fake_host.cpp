@@ -377,6 +377,20 @@ void FakeHost::register_command_handler(platform::CommandHandler handler) {
 
 void FakeHost::register_caller_check(platform::CallerCheck check) { calls_->set_caller_check(std::move(check)); }
 
+void FakeHost::on_launch_links(std::function<void(const std::vector<platform::Url>&)> hook) {
+  std::lock_guard<std::mutex> l(m_);
+  launch_links_hook_ = std::move(hook);
+}
+
+void FakeHost::launch_links(const std::vector<platform::Url>& links) {
+  std::function<void(const std::vector<platform::Url>&)> hook;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    hook = launch_links_hook_;
+  }
+  if (hook) hook(links);
+}
+
 void FakeHost::on_second_instance(
     std::function<void(const std::vector<std::string>&, const std::string&)> hook) {
   std::lock_guard<std::mutex> l(m_);
@@ -488,6 +502,16 @@ std::vector<std::string> FakeHost::clipboard_history() {
 std::optional<int> FakeHost::exit_code() const {
   std::lock_guard<std::mutex> l(m_);
   return exit_code_;
+}
+
+std::vector<platform::Url> parse_urls(const std::vector<std::string>& texts) {
+  std::vector<platform::Url> urls;
+  for (const auto& text : texts) {
+    auto url = platform::parse_url(text);
+    if (!url) throw std::invalid_argument("not a URL: " + text);
+    urls.push_back(std::move(*url));
+  }
+  return urls;
 }
 
 const PermissionTable& app_permissions() {

@@ -114,6 +114,7 @@ class FakeHost : public platform::WindowHost {
   Status set_clipboard_text(const std::string& text) override;
   void register_command_handler(platform::CommandHandler handler) override;
   void register_caller_check(platform::CallerCheck check) override;
+  void on_launch_links(std::function<void(const std::vector<platform::Url>&)> hook) override;
   void on_second_instance(
       std::function<void(const std::vector<std::string>&, const std::string&)> hook) override;
   platform::MenuHost& menu() override { return menu_; }
@@ -128,6 +129,8 @@ class FakeHost : public platform::WindowHost {
   void with_window(const std::string& label, const std::function<void(FakeWindow&)>& edit);
   // Simulates a page load: sets the address and calls the window's hook.
   void load_page(const std::string& label, const std::string& url);
+  // Hands a launch's links to the registered hook.
+  void launch_links(const std::vector<platform::Url>& links);
   // Delivers a second launch to the registered hook.
   void second_instance(const std::vector<std::string>& args, const std::string& cwd);
   // Delivers a window event to the registered hook.
@@ -176,9 +179,14 @@ class FakeHost : public platform::WindowHost {
   std::vector<std::optional<int64_t>> badges_;
   std::vector<std::string> clipboard_;
   std::function<void(const std::vector<std::string>&, const std::string&)> second_instance_hook_;
+  std::function<void(const std::vector<platform::Url>&)> launch_links_hook_;
   std::optional<int> exit_code_;
   std::atomic<int> restarts_{0};
 };
+
+// URL texts parsed as a launch's links are (throws on one that does not
+// parse).
+std::vector<platform::Url> parse_urls(const std::vector<std::string>& texts);
 
 // The application's permission table, built once from the dispatcher's
 // command list as the application's start builds it.

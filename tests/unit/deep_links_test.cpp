@@ -18,7 +18,6 @@ using namespace glimwade;
 using glimwade::test::FakeHost;
 using glimwade::test::LoopbackServer;
 using glimwade::test::TempDir;
-using nlohmann::json;
 
 namespace {
 
@@ -79,7 +78,7 @@ class Links : public ::testing::Test {
     std::lock_guard<std::mutex> l(m);
     return lines;
   }
-  void links(std::vector<std::string> urls) { handle_deep_links(host, json(urls)); }
+  void links(const std::vector<std::string>& urls) { handle_deep_links(host, test::parse_urls(urls)); }
 
   FakeHost host;
   std::mutex m;
@@ -110,7 +109,14 @@ TEST(WebLink, NormalizeTable) {
       {"https://a.example/\xFF", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalize_web_link(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize_web_link(c.in), c.out) << c.in;
+    // What the rule answers passes it again unchanged as a parsed link.
+    if (!c.out) continue;
+    auto url = platform::parse_url(*c.out);
+    ASSERT_TRUE(url) << *c.out;
+    EXPECT_EQ(normalize_web_link(*url), c.out) << c.in;
+  }
 }
 
 TEST(WebLink, SchemeLinksAndValidators) {
@@ -146,7 +152,9 @@ TEST(WebLink, SchemeLinksAndValidators) {
       {"https://join/" + code16, std::nullopt, ""},
   };
   for (const auto& c : cases) {
-    auto link = parse_scheme_link(c.url);
+    auto url = platform::parse_url(c.url);
+    ASSERT_TRUE(url) << c.url;
+    auto link = parse_scheme_link(*url);
     ASSERT_EQ(link.has_value(), c.kind.has_value()) << c.url;
     if (!link) continue;
     EXPECT_EQ(link->kind, *c.kind) << c.url;
@@ -155,17 +163,17 @@ TEST(WebLink, SchemeLinksAndValidators) {
   // The whole text of a pack link may be 99 bytes long.
   std::string pack99 = "glimwade://pack/add/" + std::string(39, 'a') + "/" + std::string(39, 'b');
   ASSERT_EQ(pack99.size(), 99u);
-  EXPECT_TRUE(parse_scheme_link(pack99));
+  EXPECT_TRUE(parse_scheme_link(test::parse_urls({pack99})[0]));
 }
 
 TEST(WebLink, Scripts) {
   EXPECT_EQ(shell_open_add_script(std::nullopt), kAddNone);
-  EXPECT_EQ(shell_open_add_script(std::string("https://a.example/x")), add_script_for("https://a.example/x"));
-  // Re-normalized: an address that no longer passes opens the add flow without it.
-  EXPECT_EQ(shell_open_add_script(std::string("ftp://a.example/")), kAddNone);
+  EXPECT_EQ(shell_open_add_script(normalize_web_link("https://a.example/x")), add_script_for("https://a.example/x"));
+  // An address the rule refuses opens the add flow without it.
+  EXPECT_EQ(shell_open_add_script(normalize_web_link("ftp://a.example/")), kAddNone);
   // A backslash (kept in a query) and a quote (kept in a fragment) cannot
   // leave the string literal.
-  EXPECT_EQ(shell_open_add_script(std::string("https://a.example/?q=\\#'x")),
+  EXPECT_EQ(shell_open_add_script(normalize_web_link("https://a.example/?q=\\#'x")),
             add_script_for("https://a.example/?q=\\\\#'x"));
   EXPECT_EQ(join_link_script("abcdefghijklmnop"), join_script_for("abcdefghijklmnop"));
   EXPECT_EQ(join_link_script("x');alert(1);('"), join_script_for("x');alert(1);('"));
@@ -190,14 +198,19 @@ TEST(WebLink, LaunchArgumentsBecomeUrls) {
       {{"http://[bad/"}, "/home/u", {}},
       {{}, "/home/u", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::launch_args_to_urls(c.args, c.cwd), c.urls) << c.cwd;
+  auto hrefs = [](const std::vector<platform::Url>& urls) {
+    std::vector<std::string> out;
+    for (const auto& u : urls) out.push_back(u.href());
+    return out;
+  };
+  // Each link is the URL its text parses to.
+  for (const auto& c : cases)
+    EXPECT_EQ(hrefs(platform::launch_args_to_urls(c.args, c.cwd)), hrefs(test::parse_urls(c.urls))) << c.cwd;
 
   // Every produced file URL leads back to the absolute path.
   auto urls = platform::launch_args_to_urls({"dir/#odd?.html"}, "/w d");
   ASSERT_EQ(urls.size(), 1u);
-  auto parsed = platform::parse_url(urls[0]);
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(platform::file_url_to_path(*parsed), "/w d/dir/#odd?.html");
+  EXPECT_EQ(platform::file_url_to_path(urls[0]), "/w d/dir/#odd?.html");
 }
 
 TEST(WebLink, PendingLinksReplaceAndPoison) {
@@ -282,20 +295,6 @@ TEST_F(Links, WithoutAMainWindowAddAndJoinAreDropped) {
   EXPECT_TRUE(stderr_lines().empty());
 }
 
-TEST_F(Links, PayloadThatIsNotAnArrayOfAbsoluteUrlsIsDroppedWhole) {
-  show("glimwade-app://localhost/index.html");
-  for (const json& payload :
-       {json("https://a.example/"), json::array({"https://a.example/", 3}), json::array({"https://a.example/", "/rel"}),
-        json::object({{"u", "https://a.example/"}}), json(nullptr)}) {
-    handle_deep_links(host, payload);
-    EXPECT_FALSE(pending_links().take_add()) << payload.dump();
-  }
-  EXPECT_TRUE(stderr_lines().empty());
-  // The text form of the array is read as well.
-  handle_deep_links(host, json("[\"https://a.example/\"]"));
-  EXPECT_TRUE(pending_links().take_add());
-}
-
 TEST_F(Links, UnknownLinksAreReportedOneByOne) {
   show("glimwade-app://localhost/index.html");
   const std::string too_long = "https://a.example/" + std::string(2040, 'x');
@@ -329,6 +328,15 @@ TEST_F(Links, OpenedFiles) {
   auto lines = stderr_lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "glimwade link ignored: not a known link (" + std::to_string(nul.size()) + " chars)");
+
+  // An address within the limit as written whose serialization grows past
+  // it (each space becomes "%20") opens the add flow without it.
+  const std::string spaced = "https://a.example/" + std::string(700, ' ') + "x";
+  test::write_text(dir / "long.url", "[InternetShortcut]\nURL=" + spaced + "\n");
+  ASSERT_GT(normalize_web_link(spaced).value_or("").size(), kWebLinkMaxBytes);
+  links({platform::path_to_file_url(dir / "long.url")});
+  EXPECT_EQ(scripts().back(), kAddNone);
+  EXPECT_EQ(scripts().size(), 3u);
 }
 
 TEST_F(Links, PackLinkWaitsForAnEngineAndIsPostedAfterThePageLoads) {

@@ -20,6 +20,7 @@
 #include "engine/engine_page.h"
 #include "shell/pages.h"
 #include "shell/placement.h"
+#include "platform/launch_links.h"
 #include "platform/open_external.h"
 #include "shell/quit.h"
 #include "test_env.h"
@@ -239,8 +240,7 @@ TEST_F(Startup, AWindowThatCannotBeMadeEndsSetupWithItsError) {
 TEST_F(Startup, DeepLinksReachTheHandlerAndWaitForTheEnginePage) {
   FakeHost& host = started();
   const std::string code = "abcdefghijklmnop";
-  host.emit_event("deep-link://new-url",
-                  nlohmann::json::array({"https://a.example/page", "glimwade://join/" + code}));
+  host.launch_links(test::parse_urls({"https://a.example/page", "glimwade://join/" + code}));
   // The setup page is shown: both wait.
   EXPECT_TRUE(host.window("main").scripts.empty());
 
@@ -259,7 +259,11 @@ TEST_F(Startup, DeepLinksReachTheHandlerAndWaitForTheEnginePage) {
   EXPECT_EQ(scripts[1], join_link_script(code));
 
   // While the engine page is shown a link goes straight to it.
-  host.emit_event("deep-link://new-url", nlohmann::json::array({"glimwade://join/" + code}));
+  host.launch_links(test::parse_urls({"glimwade://join/" + code}));
+  EXPECT_EQ(host.window("main").scripts.size(), 3u);
+  // The host also sends the links to pages as the deep-link event; the
+  // shell does not take them a second time from there.
+  host.emit_event(platform::kDeepLinkEvent, nlohmann::json::array({"glimwade://join/" + code}));
   EXPECT_EQ(host.window("main").scripts.size(), 3u);
   host.state<AppState>()->engine.lock()->reset();
 }

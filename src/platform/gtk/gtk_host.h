@@ -11,10 +11,12 @@
 // once without calling `setup`. Without a session bus the application runs
 // on its own (not unique).
 //
-// Launch arguments (the desktop file passes links and files with %U) reach
-// the shell as the event "deep-link://new-url" with a JSON array of URL
-// texts (platform::launch_args_to_urls): those of the first launch right after
-// `setup`, those of a second launch when it arrives.
+// Launch arguments (the desktop file passes links and files with %U) are
+// parsed once into URLs (platform::launch_args_to_urls) and reach the shell
+// through the hook of WindowHost::on_launch_links: those of the first launch
+// right after `setup`, those of a second launch when it arrives, before its
+// second-instance hook. Pages that listen get them next as the event
+// "deep-link://new-url", a JSON array of the URLs' serializations.
 //
 // Pages: the embedded assets are served as glimwade-app://localhost/<path>
 // with their content type, and HTML answers with the content security policy

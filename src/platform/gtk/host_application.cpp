@@ -72,8 +72,7 @@ int GtkHost::on_command_line(GApplicationCommandLine* cl) {
     setup_done_ = true;
     if (setup_) setup_(*this);
     bench_mark("setup");
-    auto links = platform::launch_args_to_urls(args, cwd);
-    if (!links.empty()) emit_main(platform::kDeepLinkEvent, Json(links));
+    hand_launch_links(args, cwd);
     return 0;
   }
   // The launch waits for this call's end (its exit status goes back then),
@@ -99,10 +98,25 @@ void GtkHost::handle_later_launches() {
       hook = second_instance_hook_;
     }
     // The links reach the shell before the window is brought forward.
-    auto links = platform::launch_args_to_urls(args, cwd);
-    if (!links.empty()) emit_main(platform::kDeepLinkEvent, Json(links));
+    hand_launch_links(args, cwd);
     if (hook) hook(args, cwd);
   }
+}
+
+// A launch's links, parsed once: to the shell's hook, then as the deep-link
+// event (their serializations) to the pages that listen.
+void GtkHost::hand_launch_links(const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<platform::Url> links = platform::launch_args_to_urls(args, cwd);
+  if (links.empty()) return;
+  std::function<void(const std::vector<platform::Url>&)> hook;
+  {
+    std::lock_guard<std::mutex> l(hooks_m_);
+    hook = launch_links_hook_;
+  }
+  if (hook) hook(links);
+  Json hrefs = Json::array();
+  for (const auto& link : links) hrefs.push_back(link.href());
+  emit_main(platform::kDeepLinkEvent, hrefs);
 }
 
 void GtkHost::on_startup() {

@@ -1,7 +1,7 @@
 // The window host's events and the hooks the shell registers: events to
 // the shell's listeners and to every page listening for them, the
-// clipboard, the command handler, the caller check and the second-launch
-// hook.
+// clipboard, the command handler, the caller check, the launch-links hook
+// and the second-launch hook.
 #include "platform/gtk/host_state.h"
 
 namespace glimwade::gtk {
@@ -57,6 +57,11 @@ void GtkHost::register_command_handler(platform::CommandHandler handler) {
 }
 
 void GtkHost::register_caller_check(platform::CallerCheck check) { calls_->set_caller_check(std::move(check)); }
+
+void GtkHost::on_launch_links(std::function<void(const std::vector<platform::Url>&)> hook) {
+  std::lock_guard<std::mutex> l(hooks_m_);
+  launch_links_hook_ = std::move(hook);
+}
 
 void GtkHost::on_second_instance(
     std::function<void(const std::vector<std::string>&, const std::string&)> hook) {

@@ -186,6 +186,7 @@ class GtkHost final : public platform::WindowHost {
   void register_caller_check(platform::CallerCheck check) override;
   void on_second_instance(
       std::function<void(const std::vector<std::string>&, const std::string&)> hook) override;
+  void on_launch_links(std::function<void(const std::vector<platform::Url>&)> hook) override;
 
   // ---- window creation and its signals, main thread (host_window_creation.cpp) ----
   Status create_window_main(const platform::WindowSpec& spec);
@@ -237,6 +238,7 @@ class GtkHost final : public platform::WindowHost {
   // ---- application start (host_application.cpp) ----
   int on_command_line(GApplicationCommandLine* cl);
   void handle_later_launches();
+  void hand_launch_links(const std::vector<std::string>& args, const std::string& cwd);
   void on_startup();
   void load_page(Win& w, const std::string& url);
   void clear_web_data_once();
@@ -277,6 +279,7 @@ class GtkHost final : public platform::WindowHost {
   std::mutex hooks_m_;
   std::function<void(const std::string&, const platform::WindowEvent&)> window_hook_;
   std::function<void(const std::vector<std::string>&, const std::string&)> second_instance_hook_;
+  std::function<void(const std::vector<platform::Url>&)> launch_links_hook_;
   // Launches after the first (their arguments and folder), answered and
   // waiting for the loop's next turn.
   struct LaterLaunch {
