@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/glib_holders.h"
+
 namespace glimwade::platform {
 namespace {
 
@@ -25,23 +27,15 @@ const SecretSchema* token_schema() {
   return &schema;
 }
 
-std::string take_error(GError* err, const char* what) {
-  std::string text = std::string(what) + ": " + (err && err->message ? err->message : "unknown error");
-  if (err) g_error_free(err);
-  return text;
+std::string error_text(const GErrorHolder& err, const char* what) {
+  return std::string(what) + ": " + err.message("unknown error");
 }
 
 const char kLocked[] = "the keyring is locked";
 
-struct ServiceRef {
-  SecretService* ptr = nullptr;
-  ~ServiceRef() {
-    if (ptr) g_object_unref(ptr);
-  }
-};
-
 struct ItemList {
   GList* list = nullptr;
+  // g_list_free_full drops each item's reference with the list.
   ~ItemList() {
     if (list) g_list_free_full(list, g_object_unref);
   }
@@ -57,21 +51,21 @@ struct Attributes {
   ~Attributes() { g_hash_table_unref(table); }
 };
 
-Result<SecretService*> connect() {
-  GError* err = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
-  if (!service) return Err(take_error(err, "Secret Service unavailable"));
+Result<GObjectRef<SecretService>> connect() {
+  GErrorHolder err;
+  GObjectRef<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, err.out()));
+  if (!service) return Err(error_text(err, "Secret Service unavailable"));
   return service;
 }
 
 // Every matching item, locked ones included; nothing is unlocked (that could
 // ask the user) and a locked match is reported by the caller as a failure.
 Status search(SecretService* service, const Attributes& attrs, bool load_secrets, ItemList& out) {
-  GError* err = nullptr;
+  GErrorHolder err;
   int flags = SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
   out.list = secret_service_search_sync(service, token_schema(), attrs.table,
-                                        static_cast<SecretSearchFlags>(flags), nullptr, &err);
-  if (err) return Err(take_error(err, "keyring search failed"));
+                                        static_cast<SecretSearchFlags>(flags), nullptr, err.out());
+  if (err) return Err(error_text(err, "keyring search failed"));
   return {};
 }
 
@@ -79,14 +73,12 @@ Status search(SecretService* service, const Attributes& attrs, bool load_secrets
 // the items of a locked collection, so "no match" while it is locked is no
 // answer at all.
 Status check_default_unlocked(SecretService* service) {
-  GError* err = nullptr;
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
-  if (err) return Err(take_error(err, "keyring unavailable"));
+  GErrorHolder err;
+  GObjectRef<SecretCollection> collection(secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, err.out()));
+  if (err) return Err(error_text(err, "keyring unavailable"));
   if (!collection) return {};
-  bool locked = secret_collection_get_locked(collection);
-  g_object_unref(collection);
-  if (locked) return Err(std::string(kLocked));
+  if (secret_collection_get_locked(collection.get())) return Err(std::string(kLocked));
   return {};
 }
 
@@ -98,10 +90,10 @@ class SecretEntry final : public KeychainEntry {
   Result<std::optional<std::string>> get_password() override {
     auto svc = connect();
     if (!svc) return Err(svc.error());
-    ServiceRef ref{*svc};
+    GObjectRef<SecretService> ref = std::move(*svc);
     Attributes attrs(service_, account_);
     ItemList items;
-    if (auto s = search(ref.ptr, attrs, true, items); !s) return Err(s.error());
+    if (auto s = search(ref.get(), attrs, true, items); !s) return Err(s.error());
     bool locked = false;
     for (GList* l = items.list; l; l = l->next) {
       auto* item = static_cast<SecretItem*>(l->data);
@@ -111,9 +103,9 @@ class SecretEntry final : public KeychainEntry {
       }
       SecretValue* value = secret_item_get_secret(item);
       if (!value) {
-        GError* err = nullptr;
-        if (!secret_item_load_secret_sync(item, nullptr, &err))
-          return Err(take_error(err, "reading the secret failed"));
+        GErrorHolder err;
+        if (!secret_item_load_secret_sync(item, nullptr, err.out()))
+          return Err(error_text(err, "reading the secret failed"));
         value = secret_item_get_secret(item);
       }
       if (!value) return Err(std::string("reading the secret failed"));
@@ -124,43 +116,43 @@ class SecretEntry final : public KeychainEntry {
       return std::optional<std::string>(std::move(secret));
     }
     if (locked) return Err(std::string(kLocked));
-    if (auto s = check_default_unlocked(ref.ptr); !s) return Err(s.error());
+    if (auto s = check_default_unlocked(ref.get()); !s) return Err(s.error());
     return std::optional<std::string>();
   }
 
   Status set_password(const std::string& secret) override {
     auto svc = connect();
     if (!svc) return Err(svc.error());
-    ServiceRef ref{*svc};
+    GObjectRef<SecretService> ref = std::move(*svc);
     // A locked keyring fails here instead of asking to be unlocked.
-    if (auto s = check_default_unlocked(ref.ptr); !s) return Err(s.error());
-    GError* err = nullptr;
+    if (auto s = check_default_unlocked(ref.get()); !s) return Err(s.error());
+    GErrorHolder err;
     Attributes attrs(service_, account_);
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     std::string label = service_ + " (" + account_ + ")";
-    gboolean stored = secret_service_store_sync(ref.ptr, token_schema(), attrs.table, SECRET_COLLECTION_DEFAULT,
-                                                label.c_str(), value, nullptr, &err);
+    gboolean stored = secret_service_store_sync(ref.get(), token_schema(), attrs.table, SECRET_COLLECTION_DEFAULT,
+                                                label.c_str(), value, nullptr, err.out());
     secret_value_unref(value);
-    if (!stored) return Err(take_error(err, "storing the secret failed"));
+    if (!stored) return Err(error_text(err, "storing the secret failed"));
     return {};
   }
 
   Status delete_password() override {
     auto svc = connect();
     if (!svc) return Err(svc.error());
-    ServiceRef ref{*svc};
+    GObjectRef<SecretService> ref = std::move(*svc);
     Attributes attrs(service_, account_);
     ItemList items;
-    if (auto s = search(ref.ptr, attrs, false, items); !s) return Err(s.error());
+    if (auto s = search(ref.get(), attrs, false, items); !s) return Err(s.error());
     for (GList* l = items.list; l; l = l->next)
       if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return Err(std::string(kLocked));
     if (!items.list) {
-      if (auto s = check_default_unlocked(ref.ptr); !s) return Err(s.error());
+      if (auto s = check_default_unlocked(ref.get()); !s) return Err(s.error());
     }
     for (GList* l = items.list; l; l = l->next) {
-      GError* err = nullptr;
-      if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &err))
-        return Err(take_error(err, "deleting the secret failed"));
+      GErrorHolder err;
+      if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, err.out()))
+        return Err(error_text(err, "deleting the secret failed"));
     }
     return {};
   }

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
 #include <mutex>
 
+#include "platform/glib_holders.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -15,11 +15,6 @@ namespace {
 
 std::mutex g_hook_mutex;
 std::function<void(const std::string&)> g_hook;
-
-struct GFree {
-  void operator()(gchar* p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
 
 // The URI for a text: kept when it has a scheme, else a path made absolute
 // against the working folder and written as a file:// URI.
@@ -30,25 +25,18 @@ Result<std::string> to_uri(const std::string& text) {
     GCharPtr cwd{g_get_current_dir()};
     path = join_path(cwd.get(), path);
   }
-  GError* error = nullptr;
-  GCharPtr uri{g_filename_to_uri(path.c_str(), nullptr, &error)};
-  if (!uri) {
-    std::string message = error ? error->message : "not a valid path";
-    if (error) g_error_free(error);
-    return Err(message);
-  }
+  GErrorHolder error;
+  GCharPtr uri{g_filename_to_uri(path.c_str(), nullptr, error.out())};
+  if (!uri) return Err(error.message("not a valid path"));
   return std::string(uri.get());
 }
 
 Status launch_default(const std::string& text) {
   auto uri = to_uri(text);
   if (!uri) return Err(uri.error());
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri->c_str(), nullptr, &error)) {
-    std::string message = error ? error->message : "no application for it";
-    if (error) g_error_free(error);
-    return Err(message);
-  }
+  GErrorHolder error;
+  if (!g_app_info_launch_default_for_uri(uri->c_str(), nullptr, error.out()))
+    return Err(error.message("no application for it"));
   return {};
 }
 
@@ -91,28 +79,25 @@ constexpr int kBusQueryMs = 2000;
 // Asks the bus itself (never the file manager) whether ShowItems can reach
 // one: the name is owned now, or the bus can start its owner.
 bool file_manager_reachable(GDBusConnection* bus) {
-  GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", kFileManagerName), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, kBusQueryMs, nullptr, nullptr);
-  if (owned) {
+  if (GVariantPtr owned{g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "NameHasOwner",
+                                                   g_variant_new("(s)", kFileManagerName), G_VARIANT_TYPE("(b)"),
+                                                   G_DBUS_CALL_FLAGS_NONE, kBusQueryMs, nullptr, nullptr)}) {
     gboolean has = FALSE;
-    g_variant_get(owned, "(b)", &has);
-    g_variant_unref(owned);
+    g_variant_get(owned.get(), "(b)", &has);
     if (has) return true;
   }
-  GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+  GVariantPtr names{g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "ListActivatableNames", nullptr,
                                                 G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kBusQueryMs,
-                                                nullptr, nullptr);
+                                                nullptr, nullptr)};
   if (!names) return false;
   bool found = false;
   GVariantIter* iter = nullptr;
-  g_variant_get(names, "(as)", &iter);
+  g_variant_get(names.get(), "(as)", &iter);
   const gchar* name = nullptr;
   while (!found && g_variant_iter_next(iter, "&s", &name)) found = g_strcmp0(name, kFileManagerName) == 0;
   g_variant_iter_free(iter);
-  g_variant_unref(names);
   return found;
 }
 
@@ -121,20 +106,19 @@ bool file_manager_reachable(GDBusConnection* bus) {
 Status reveal_in_file_manager(const std::string& path) {
   auto uri = to_uri(path);
   if (!uri) return Err(uri.error());
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+  if (GObjectRef<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)}) {
     bool sent = false;
-    if (file_manager_reachable(bus)) {
+    if (file_manager_reachable(bus.get())) {
       GVariantBuilder items;
       g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
       g_variant_builder_add(&items, "s", uri->c_str());
       // No callback: the call goes out marked as expecting no reply, so
       // nothing waits for a slow or hung file manager.
-      g_dbus_connection_call(bus, kFileManagerName, "/org/freedesktop/FileManager1", kFileManagerName, "ShowItems",
-                             g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                             nullptr, nullptr);
-      sent = g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_dbus_connection_call(bus.get(), kFileManagerName, "/org/freedesktop/FileManager1", kFileManagerName,
+                             "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                             nullptr, nullptr, nullptr);
+      sent = g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
     }
-    g_object_unref(bus);
     if (sent) return {};
   }
 

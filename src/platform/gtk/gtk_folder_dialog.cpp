@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/folder_dialog.h"
+#include "platform/glib_holders.h"
 
 namespace glimwade::gtk {
 namespace {
@@ -17,16 +18,16 @@ struct Pending {
 
 void on_response(GtkNativeDialog* native, gint response, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  // The dialog's reference, kept from its making until this answer.
+  const platform::GObjectRef<GtkNativeDialog> dialog(native);
   platform::DialogOutput out;
   if (response == GTK_RESPONSE_ACCEPT) {
-    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
+    if (platform::GCharPtr name{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))}) {
       out.exit_ok = true;
-      out.stdout_text = std::string(name) + "\n";
-      g_free(name);
+      out.stdout_text = std::string(name.get()) + "\n";
     }
   }
   pending->answer.set_value(std::move(out));
-  g_object_unref(native);
 }
 
 }  // namespace

@@ -302,13 +302,13 @@ const MenuNode* GtkMenuHost::find_predefined(const std::vector<MenuNode>& list, 
   return nullptr;
 }
 
-GMenu* GtkMenuHost::build_section_list(const std::vector<MenuNode>& nodes) {
-  GMenu* menu = g_menu_new();
-  GMenu* section = g_menu_new();
+platform::GObjectRef<GMenu> GtkMenuHost::build_section_list(const std::vector<MenuNode>& nodes) {
+  platform::GObjectRef<GMenu> menu(g_menu_new());
+  platform::GObjectRef<GMenu> section(g_menu_new());
   auto flush = [&] {
-    if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
-    g_object_unref(section);
-    section = g_menu_new();
+    if (g_menu_model_get_n_items(G_MENU_MODEL(section.get())) > 0)
+      g_menu_append_section(menu.get(), nullptr, G_MENU_MODEL(section.get()));
+    section.reset(g_menu_new());
   };
   for (const auto& n : nodes) {
     switch (n.kind) {
@@ -326,28 +326,25 @@ GMenu* GtkMenuHost::build_section_list(const std::vector<MenuNode>& nodes) {
         if (n.predefined == PredefinedItem::About && n.text.empty() && n.about && !n.about->name.empty())
           label = "About " + n.about->name;
         std::string action = "app." + predefined_action(n.predefined);
-        g_menu_append(section, literal_label(label).c_str(), action.c_str());
+        g_menu_append(section.get(), literal_label(label).c_str(), action.c_str());
         break;
       }
       case MenuNode::Kind::Item: {
         std::string action = "app." + action_for(n.id);
-        GMenuItem* item = g_menu_item_new(literal_label(n.text).c_str(), action.c_str());
+        platform::GObjectRef<GMenuItem> item(g_menu_item_new(literal_label(n.text).c_str(), action.c_str()));
         std::string accel = gtk_accelerator(n.accelerator);
-        if (!accel.empty()) g_menu_item_set_attribute(item, "accel", "s", accel.c_str());
-        g_menu_append_item(section, item);
-        g_object_unref(item);
+        if (!accel.empty()) g_menu_item_set_attribute(item.get(), "accel", "s", accel.c_str());
+        g_menu_append_item(section.get(), item.get());
         break;
       }
       case MenuNode::Kind::Submenu: {
-        GMenu* sub = build_section_list(n.children);
-        g_menu_append_submenu(section, literal_label(n.text).c_str(), G_MENU_MODEL(sub));
-        g_object_unref(sub);
+        platform::GObjectRef<GMenu> sub = build_section_list(n.children);
+        g_menu_append_submenu(section.get(), literal_label(n.text).c_str(), G_MENU_MODEL(sub.get()));
         break;
       }
     }
   }
   flush();
-  g_object_unref(section);
   return menu;
 }
 
@@ -384,7 +381,9 @@ void GtkMenuHost::rebuild() {
         if (auto f = actions_.find(name); f != actions_.end()) {
           a = f->second;
         } else {
-          a = g_simple_action_new(name.c_str(), nullptr);
+          // The action map keeps the action; actions_ borrows it from there.
+          platform::GObjectRef<GSimpleAction> made(g_simple_action_new(name.c_str(), nullptr));
+          a = made.get();
           g_signal_connect_data(
               a, "activate",
               G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
@@ -394,7 +393,6 @@ void GtkMenuHost::rebuild() {
               new ActivateTag{this, n.id, false, PredefinedItem::Separator},
               [](gpointer d, GClosure*) { delete static_cast<ActivateTag*>(d); }, GConnectFlags(0));
           g_action_map_add_action(map, G_ACTION(a));
-          g_object_unref(a);
           actions_[name] = a;
         }
         g_simple_action_set_enabled(a, n.enabled);
@@ -405,9 +403,9 @@ void GtkMenuHost::rebuild() {
       } else if (n.kind == MenuNode::Kind::Predefined && predefined_name(n.predefined)) {
         std::string name = predefined_action(n.predefined);
         if (!g_action_map_lookup_action(map, name.c_str())) {
-          GSimpleAction* a = g_simple_action_new(name.c_str(), nullptr);
+          platform::GObjectRef<GSimpleAction> a(g_simple_action_new(name.c_str(), nullptr));
           g_signal_connect_data(
-              a, "activate",
+              a.get(), "activate",
               G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
                 auto* t = static_cast<ActivateTag*>(d);
                 const MenuNode* node = t->menu->find_predefined(t->menu->bar_, t->item);
@@ -415,8 +413,7 @@ void GtkMenuHost::rebuild() {
               }),
               new ActivateTag{this, "", true, n.predefined},
               [](gpointer d, GClosure*) { delete static_cast<ActivateTag*>(d); }, GConnectFlags(0));
-          g_action_map_add_action(map, G_ACTION(a));
-          g_object_unref(a);
+          g_action_map_add_action(map, G_ACTION(a.get()));
         }
         if (const char* accel = predefined_accel(n.predefined)) {
           const char* accels[] = {accel, nullptr};
@@ -428,15 +425,13 @@ void GtkMenuHost::rebuild() {
   };
   ensure(bar_);
 
-  GMenu* root = g_menu_new();
+  platform::GObjectRef<GMenu> root(g_menu_new());
   for (const auto& top : bar_) {
     if (top.kind != MenuNode::Kind::Submenu) continue;
-    GMenu* sub = build_section_list(top.children);
-    g_menu_append_submenu(root, literal_label(top.text).c_str(), G_MENU_MODEL(sub));
-    g_object_unref(sub);
+    platform::GObjectRef<GMenu> sub = build_section_list(top.children);
+    g_menu_append_submenu(root.get(), literal_label(top.text).c_str(), G_MENU_MODEL(sub.get()));
   }
-  gtk_application_set_menubar(app_, G_MENU_MODEL(root));
-  g_object_unref(root);
+  gtk_application_set_menubar(app_, G_MENU_MODEL(root.get()));
 }
 
 }  // namespace glimwade::gtk

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/glib_holders.h"
 #include "platform/window_host.h"
 
 namespace glimwade::gtk {
@@ -45,7 +46,7 @@ class GtkMenuHost final : public platform::MenuHost {
   // Runs an edit of the tree on the main thread (queued from elsewhere).
   Status edit(std::function<Status()> fn);
   void rebuild();
-  GMenu* build_section_list(const std::vector<platform::MenuNode>& nodes);
+  platform::GObjectRef<GMenu> build_section_list(const std::vector<platform::MenuNode>& nodes);
   std::string action_for(const std::string& id);
   std::string predefined_action(platform::PredefinedItem item);
   void activate(const std::string& id);

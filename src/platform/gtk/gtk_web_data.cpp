@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/glib_holders.h"
 #include "util/log.h"
 
 namespace glimwade::gtk {
@@ -17,12 +18,9 @@ void clear_earlier_runs_web_data(WebKitWebContext* context, std::function<void()
       data, kinds, 0, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer user_data) {
         std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(user_data));
-        GError* err = nullptr;
-        if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &err)) {
-          eprintln(std::string("could not remove the web data of earlier runs: ") +
-                   (err ? err->message : "unknown error"));
-          g_clear_error(&err);
-        }
+        platform::GErrorHolder err;
+        if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, err.out()))
+          eprintln("could not remove the web data of earlier runs: " + err.message("unknown error"));
         if (*done) (*done)();
       },
       new std::function<void()>(std::move(done)));

@@ -19,12 +19,13 @@ void GtkHost::serve(WebKitURISchemeRequest* request) {
   } else {
     type = content_type_for(*key);
   }
-  GBytes* bytes = g_bytes_new(body->data(), body->size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
-  webkit_uri_scheme_response_set_status(resp, status, status == 200 ? "OK" : "Not Found");
+  platform::GBytesPtr bytes(g_bytes_new(body->data(), body->size()));
+  platform::GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  platform::GObjectRef<WebKitURISchemeResponse> resp(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body->size())));
+  webkit_uri_scheme_response_set_status(resp.get(), status, status == 200 ? "OK" : "Not Found");
   std::string mime = type.substr(0, type.find(';'));
-  webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+  webkit_uri_scheme_response_set_content_type(resp.get(), mime.c_str());
   // The header set replaces every header, the content type included.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
@@ -34,11 +35,8 @@ void GtkHost::serve(WebKitURISchemeRequest* request) {
                                             cfg_.context->assets->policy_hashes(*key));
     soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   }
-  webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, resp);
-  g_object_unref(resp);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(resp.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, resp.get());
 }
 
 }  // namespace glimwade::gtk

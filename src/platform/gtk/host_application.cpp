@@ -58,7 +58,7 @@ void GtkHost::begin_exit(int code, bool restart) {
   if (exit_hook_) exit_hook_(code);
   for (auto& [label, w] : windows_) gtk_widget_hide(w->window);
   loop_running_ = false;
-  g_application_quit(G_APPLICATION(app_));
+  g_application_quit(G_APPLICATION(app_.get()));
 }
 
 int GtkHost::on_command_line(GApplicationCommandLine* cl) {
@@ -126,26 +126,25 @@ void GtkHost::on_startup() {
   // in earlier runs is still theirs.
   const std::string local_storage = web_folders_.data + "/localstorage";
   const std::string indexeddb = web_folders_.data + "/databases/indexeddb";
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+  platform::GObjectRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
       "base-data-directory", web_folders_.data.c_str(), "base-cache-directory", web_folders_.cache.c_str(),
       "local-storage-directory", local_storage.c_str(), "indexeddb-directory", indexeddb.c_str(),
-      "hsts-cache-directory", web_folders_.data.c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
+      "hsts-cache-directory", web_folders_.data.c_str(), nullptr));
+  web_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
   bench_mark("web-context");
-  webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
+  webkit_web_context_set_sandbox_enabled(web_context_.get(), TRUE);
   webkit_web_context_register_uri_scheme(
-      web_context_, kAppScheme,
+      web_context_.get(), kAppScheme,
       +[](WebKitURISchemeRequest* req, gpointer d) { static_cast<GtkHost*>(d)->serve(req); }, this, nullptr);
-  g_signal_connect(web_context_, "download-started",
+  g_signal_connect(web_context_.get(), "download-started",
                    G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer d) {
                      static_cast<GtkHost*>(d)->on_download(download);
                    }),
                    this);
-  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(sec, kAppScheme);
-  g_application_hold(G_APPLICATION(app_));
-  menu_.attach(app_);
+  g_application_hold(G_APPLICATION(app_.get()));
+  menu_.attach(app_.get());
   install_native_folder_dialog(
       [this](std::function<void()> fn) {
         if (!loop_running_.load()) return false;
@@ -174,7 +173,7 @@ void GtkHost::load_page(Win& w, const std::string& url) {
 void GtkHost::clear_web_data_once() {
   if (web_data_clear_asked_) return;
   web_data_clear_asked_ = true;
-  clear_earlier_runs_web_data(web_context_, [this] { on_web_data_cleared(); });
+  clear_earlier_runs_web_data(web_context_.get(), [this] { on_web_data_cleared(); });
 }
 
 void GtkHost::on_web_data_cleared() {
@@ -193,17 +192,17 @@ void GtkHost::on_web_data_cleared() {
 void GtkHost::install_app_icon() {
   auto png = cfg_.context->assets ? cfg_.context->assets->get("/icon.png") : std::nullopt;
   if (!png) return;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  platform::GObjectRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
   if (!loader) return;
-  GError* err = nullptr;
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), &err);
+  platform::GErrorHolder err;
+  bool ok =
+      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png->data()), png->size(), err.out());
   // The loader is closed once in every case (a failed write included).
-  ok = gdk_pixbuf_loader_close(loader, ok ? &err : nullptr) && ok;
-  GdkPixbuf* full = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  ok = gdk_pixbuf_loader_close(loader.get(), ok ? err.out() : nullptr) && ok;
+  // The loader's own picture, which lives as long as the loader.
+  GdkPixbuf* full = ok ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
   if (!full) {
-    eprintln(std::string("window icon: ") + (err ? err->message : "unreadable picture"));
-    if (err) g_error_free(err);
-    g_object_unref(loader);
+    eprintln("window icon: " + err.message("unreadable picture"));
     return;
   }
   GList* icons = nullptr;
@@ -211,10 +210,9 @@ void GtkHost::install_app_icon() {
     icons = g_list_append(icons, gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR));
   icons = g_list_append(icons, g_object_ref(full));
   gtk_window_set_default_icon_list(icons);
+  // The list and the references it holds go together.
   g_list_free_full(icons, g_object_unref);
-  if (about_logo_) g_object_unref(about_logo_);
-  about_logo_ = gdk_pixbuf_scale_simple(full, 128, 128, GDK_INTERP_BILINEAR);
-  g_object_unref(loader);
+  about_logo_.reset(gdk_pixbuf_scale_simple(full, 128, 128, GDK_INTERP_BILINEAR));
 }
 
 int GtkHost::run(std::function<void(platform::WindowHost&)> setup, int argc, char** argv) {
@@ -240,22 +238,22 @@ int GtkHost::run(std::function<void(platform::WindowHost&)> setup, int argc, cha
   std::string id = cfg_.context->config.identifier;
   GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
   if (!cfg_.single_instance) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
-  app_ = gtk_application_new(id.c_str(), flags);
+  app_.reset(gtk_application_new(id.c_str(), flags));
   connect_app_signals();
-  GError* err = nullptr;
-  if (!g_application_register(G_APPLICATION(app_), nullptr, &err)) {
-    eprintln(std::string("single-instance guard unavailable, running on our own: ") +
-             (err ? err->message : "registration failed"));
-    if (err) g_error_free(err);
-    g_object_unref(app_);
-    app_ = gtk_application_new(nullptr, GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE |
-                                                          G_APPLICATION_NON_UNIQUE));
+  platform::GErrorHolder err;
+  if (!g_application_register(G_APPLICATION(app_.get()), nullptr, err.out())) {
+    eprintln("single-instance guard unavailable, running on our own: " + err.message("registration failed"));
+    // The failed one ends before the next is made, so that the next
+    // becomes the process's default application.
+    app_.reset();
+    app_.reset(gtk_application_new(nullptr, GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                              G_APPLICATION_NON_UNIQUE)));
     connect_app_signals();
   }
   bench_mark("registered");
   // Without a session bus the application registers as one on its own.
-  if (!g_application_get_dbus_connection(G_APPLICATION(app_))) forget_unreachable_session_bus();
-  const bool remote = g_application_get_is_remote(G_APPLICATION(app_));
+  if (!g_application_get_dbus_connection(G_APPLICATION(app_.get()))) forget_unreachable_session_bus();
+  const bool remote = g_application_get_is_remote(G_APPLICATION(app_.get()));
   loop_running_ = !remote;
   // GLib's own service switch would start an instance without a window
   // that later launches wait on: the shell has no service mode, so the
@@ -264,7 +262,7 @@ int GtkHost::run(std::function<void(platform::WindowHost&)> setup, int argc, cha
   for (int i = 0; i < argc; ++i)
     if (i == 0 || std::string_view(argv[i]) != "--gapplication-service") args.push_back(argv[i]);
   args.push_back(nullptr);
-  int status = g_application_run(G_APPLICATION(app_), int(args.size() - 1), args.data());
+  int status = g_application_run(G_APPLICATION(app_.get()), int(args.size() - 1), args.data());
   loop_running_ = false;
   if (later_launches_source_) g_source_remove(later_launches_source_);
   later_launches_source_ = 0;
@@ -274,8 +272,7 @@ int GtkHost::run(std::function<void(platform::WindowHost&)> setup, int argc, cha
     std::lock_guard<std::mutex> l(labels_m_);
     labels_.clear();
   }
-  g_object_unref(app_);
-  app_ = nullptr;
+  app_.reset();
   if (remote) return status;
   if (restart_) {
     // An installed update names the program it put in place; the running
@@ -307,29 +304,26 @@ int GtkHost::run(std::function<void(platform::WindowHost&)> setup, int argc, cha
 void GtkHost::forget_unreachable_session_bus() {
   const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!address || !*address) return;
-  GError* err = nullptr;
-  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+  platform::GErrorHolder err;
+  platform::GObjectRef<GDBusConnection> conn(g_dbus_connection_new_for_address_sync(
       address,
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
+      nullptr, nullptr, err.out()));
   if (conn) {
-    g_dbus_connection_close_sync(conn, nullptr, nullptr);
-    g_object_unref(conn);
+    g_dbus_connection_close_sync(conn.get(), nullptr, nullptr);
     return;
   }
-  eprintln(std::string("session bus unreachable, running on our own without it: ") +
-           (err ? err->message : address));
-  if (err) g_error_free(err);
+  eprintln("session bus unreachable, running on our own without it: " + err.message(address));
   g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 void GtkHost::connect_app_signals() {
-  g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer d) {
+  g_signal_connect(app_.get(), "startup", G_CALLBACK(+[](GApplication*, gpointer d) {
                      static_cast<GtkHost*>(d)->on_startup();
                    }),
                    this);
-  g_signal_connect(app_, "command-line",
+  g_signal_connect(app_.get(), "command-line",
                    G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl, gpointer d) -> int {
                      return static_cast<GtkHost*>(d)->on_command_line(cl);
                    }),

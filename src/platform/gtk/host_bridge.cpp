@@ -8,9 +8,8 @@
 namespace glimwade::gtk {
 
 void GtkPageReply::send(const std::string& text) {
-  JSCValue* v = jsc_value_new_string(context_, text.c_str());
-  webkit_script_message_reply_return_value(reply_, v);
-  g_object_unref(v);
+  platform::GObjectRef<JSCValue> v(jsc_value_new_string(context_.get(), text.c_str()));
+  webkit_script_message_reply_return_value(reply_, v.get());
 }
 
 platform::PageCallTransport GtkHost::page_call_transport() {
@@ -37,11 +36,10 @@ std::unique_ptr<platform::PageCalls> GtkHost::page_calls() {
 // "status\u0000" would be taken for "status".
 std::string GtkHost::string_bytes(JSCValue* v) {
   std::string out;
-  if (GBytes* bytes = jsc_value_to_string_as_bytes(v)) {
+  if (platform::GBytesPtr bytes{jsc_value_to_string_as_bytes(v)}) {
     gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
     if (data) out.assign(data, size);
-    g_bytes_unref(bytes);
   }
   return out;
 }

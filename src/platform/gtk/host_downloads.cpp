@@ -83,20 +83,18 @@ gboolean GtkHost::ask_destination(WebKitDownload* download, const gchar* suggest
   GtkWindow* parent = nullptr;
   for (auto& [label, w] : windows_)
     if (w->view == view) parent = GTK_WINDOW(w->window);
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Save File", parent, GTK_FILE_CHOOSER_ACTION_SAVE,
-                                                             "_Save", "_Cancel");
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  platform::GObjectRef<GtkFileChooserNative> dialog(
+      gtk_file_chooser_native_new("Save File", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel"));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   if (suggested && *suggested) gtk_file_chooser_set_current_name(chooser, suggested);
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-    char* chosen = gtk_file_chooser_get_uri(chooser);
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get())) == GTK_RESPONSE_ACCEPT) {
+    platform::GCharPtr chosen(gtk_file_chooser_get_uri(chooser));
     webkit_download_set_allow_overwrite(download, TRUE);
-    webkit_download_set_destination(download, chosen);
-    g_free(chosen);
+    webkit_download_set_destination(download, chosen.get());
   } else {
     webkit_download_cancel(download);
   }
-  g_object_unref(dialog);
   return TRUE;
 }
 

@@ -13,7 +13,7 @@ namespace glimwade::gtk {
 platform::MenuHost& GtkHost::menu() { return menu_; }
 
 // For the menu's predefined items.
-GtkApplication* GtkHost::app() { return app_; }
+GtkApplication* GtkHost::app() { return app_.get(); }
 
 void GtkHost::predefined(platform::PredefinedItem item, const std::optional<platform::AboutMetadata>& about) {
   using P = platform::PredefinedItem;
@@ -26,7 +26,7 @@ void GtkHost::predefined(platform::PredefinedItem item, const std::optional<plat
       std::string version = about && !about->version.empty() ? about->version : app_version();
       gtk_about_dialog_set_program_name(a, name.c_str());
       gtk_about_dialog_set_version(a, version.c_str());
-      if (about_logo_ && (!about || about->icon_path.empty())) gtk_about_dialog_set_logo(a, about_logo_);
+      if (about_logo_ && (!about || about->icon_path.empty())) gtk_about_dialog_set_logo(a, about_logo_.get());
       if (about) {
         if (!about->copyright.empty()) gtk_about_dialog_set_copyright(a, about->copyright.c_str());
         if (!about->website.empty()) gtk_about_dialog_set_website(a, about->website.c_str());
@@ -47,15 +47,13 @@ void GtkHost::predefined(platform::PredefinedItem item, const std::optional<plat
         people.push_back(nullptr);
         if (people.size() > 1) gtk_about_dialog_add_credit_section(a, "Credits", people.data());
         if (!about->icon_path.empty()) {
-          GError* err = nullptr;
-          GdkPixbuf* logo = gdk_pixbuf_new_from_file_at_size(about->icon_path.c_str(), 128, 128, &err);
-          if (logo) {
-            gtk_about_dialog_set_logo(a, logo);
-            g_object_unref(logo);
-          } else {
-            eprintln("about: cannot show the icon " + about->icon_path + ": " + (err ? err->message : "unreadable"));
-            if (err) g_error_free(err);
-          }
+          platform::GErrorHolder err;
+          platform::GObjectRef<GdkPixbuf> logo(
+              gdk_pixbuf_new_from_file_at_size(about->icon_path.c_str(), 128, 128, err.out()));
+          if (logo)
+            gtk_about_dialog_set_logo(a, logo.get());
+          else
+            eprintln("about: cannot show the icon " + about->icon_path + ": " + err.message("unreadable"));
         }
       }
       if (w) gtk_window_set_transient_for(GTK_WINDOW(dlg), GTK_WINDOW(w->window));

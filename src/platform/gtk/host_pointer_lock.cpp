@@ -22,18 +22,18 @@ gboolean GtkHost::on_permission_request(const std::string& label, WebKitWebView*
   page.window_label = label;
   page.page_url = w->committed_url;
   page.page_generation = w->generation;
-  g_object_ref(request);
+  g_object_ref(request);  // held until the answer, let go with it on the main thread
   auto decided = std::make_shared<std::atomic<bool>>(false);
   check(page, [this, request, decided, label, generation = w->generation](Status ok) {
     if (decided->exchange(true)) return;
     post([this, request, ok, label, generation] {
+      const platform::GObjectRef<WebKitPermissionRequest> held(request);
       Win* win = find(label);
       // The page that asked must still be there, still without such frames.
       if (ok && win && win->generation == generation && !win->other_origin_frames)
         webkit_permission_request_allow(request);
       else
         webkit_permission_request_deny(request);
-      g_object_unref(request);
     });
   });
   return TRUE;

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/glib_holders.h"
 #include "platform/gtk/gtk_host.h"
 #include "platform/gtk/gtk_menu.h"
 #include "platform/navigation_gate.h"
@@ -71,18 +72,16 @@ struct Win {
 class GtkPageReply final : public platform::PageReply {
  public:
   GtkPageReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ~GtkPageReply() override {
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
-  }
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(platform::GObjectRef<JSCContext>::retain(context)) {}
+  ~GtkPageReply() override { webkit_script_message_reply_unref(reply_); }
   GtkPageReply(const GtkPageReply&) = delete;
   GtkPageReply& operator=(const GtkPageReply&) = delete;
   void send(const std::string& text) override;
 
  private:
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  platform::GObjectRef<JSCContext> context_;
 };
 
 struct ViewTag {
@@ -258,12 +257,12 @@ class GtkHost final : public platform::WindowHost {
   std::function<void(int)> exit_hook_;
   std::function<void(platform::WindowHost&)> setup_;
   GtkMenuHost menu_;
-  GtkApplication* app_ = nullptr;
-  WebKitWebContext* web_context_ = nullptr;
+  platform::GObjectRef<GtkApplication> app_;
+  platform::GObjectRef<WebKitWebContext> web_context_;
   platform::WebFolders web_folders_;
   bool web_data_clear_asked_ = false;
   bool web_data_cleared_ = false;  // no page loads before
-  GdkPixbuf* about_logo_ = nullptr;  // the application picture at 128 px, once loaded
+  platform::GObjectRef<GdkPixbuf> about_logo_;  // the application picture at 128 px, once loaded
   std::thread::id main_thread_;
   std::atomic<bool> loop_running_{false};
   bool setup_done_ = false;

@@ -24,13 +24,13 @@ Status GtkHost::create_window_main(const platform::WindowSpec& spec) {
   w->label = spec.label;
   w->spec = spec;
 
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  platform::GObjectRef<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
   // The handler lives in the host's private script world (named), never
   // in the page's own world.
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, kWorldName);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), kHandlerName, kWorldName);
   auto* tag = new ViewTag{this, spec.label};
   g_signal_connect_data(
-      ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+      ucm.get(), (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
       G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                      gpointer data) -> gboolean {
         auto* t = static_cast<ViewTag*>(data);
@@ -39,45 +39,46 @@ Status GtkHost::create_window_main(const platform::WindowSpec& spec) {
       tag, [](gpointer data, GClosure*) { delete static_cast<ViewTag*>(data); }, GConnectFlags(0));
   WebKitUserScript* api = webkit_user_script_new(page_api_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, api);
+  webkit_user_content_manager_add_script(ucm.get(), api);
   webkit_user_script_unref(api);
   WebKitUserScript* relay = webkit_user_script_new_for_world(
       bridge_relay_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       kWorldName, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, relay);
+  webkit_user_content_manager_add_script(ucm.get(), relay);
   webkit_user_script_unref(relay);
   if (!spec.initialization_script.empty()) {
     WebKitUserScript* init =
         webkit_user_script_new(spec.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, init);
+    webkit_user_content_manager_add_script(ucm.get(), init);
     webkit_user_script_unref(init);
   }
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-  webkit_settings_set_enable_javascript(settings, TRUE);
+  platform::GObjectRef<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  webkit_settings_set_enable_javascript(settings.get(), TRUE);
   // A page left behind (the setup page once the engine's page shows) would
   // keep its web process alive for going back; the shell never goes back
   // to a cached page, so none is kept.
-  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings.get(), FALSE);
   // Without a GPU, compositing would run on a software GL driver: later to
   // the first pixels and far heavier than WebKit's own painting.
   static const bool software = platform::renders_in_software();
-  if (software) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (software)
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                         ucm, "settings", settings, nullptr));
-  g_object_unref(ucm);
-  g_object_unref(settings);
+  // The view takes references of its own to the content manager and the
+  // settings.
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                         "user-content-manager", ucm.get(), "settings", settings.get(), nullptr));
   // The shell's page paints in its own colour from the first moment, not
   // after seconds of the toolkit's grey while the web process starts.
   set_page_background(w->view, spec.url.app);
   paint_background_under(w->view);
   clear_web_data_once();
 
-  w->window = gtk_application_window_new(app_);
+  w->window = gtk_application_window_new(app_.get());
   // Without its menu bar the window keeps the application's shortcuts.
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w->window), spec.menu_bar);
   gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());

@@ -119,21 +119,18 @@ Status GtkHost::set_badge_count(std::optional<int64_t> count) {
 void GtkHost::send_badge(std::optional<int64_t> count) {
   // Only over the application's own bus connection: without one there is
   // no launcher to tell (and asking for a bus here could start one).
-  GDBusConnection* conn = g_application_get_dbus_connection(G_APPLICATION(app_));
+  GDBusConnection* conn = g_application_get_dbus_connection(G_APPLICATION(app_.get()));
   if (!conn) return;
   GVariantBuilder props;
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
   g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
   std::string app_uri = "application://" + identifier() + ".desktop";
-  GError* err = nullptr;
+  platform::GErrorHolder err;
   g_dbus_connection_emit_signal(conn, nullptr, "/com/canonical/unity/launcherentry/glimwade",
                                 "com.canonical.Unity.LauncherEntry", "Update",
-                                g_variant_new("(sa{sv})", app_uri.c_str(), &props), &err);
-  if (err) {
-    eprintln(std::string("badge: ") + err->message);
-    g_error_free(err);
-  }
+                                g_variant_new("(sa{sv})", app_uri.c_str(), &props), err.out());
+  if (err) eprintln("badge: " + err.message(""));
 }
 
 Result<bool> GtkHost::is_visible(const std::string& label) {

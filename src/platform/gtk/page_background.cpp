@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "platform/glib_holders.h"
+
 namespace glimwade::gtk {
 namespace {
 
@@ -20,11 +22,11 @@ bool ends_with(std::string_view text, std::string_view end) {
 bool pages_render_dark(GtkWidget* view) {
   GtkSettings* settings = gtk_widget_get_settings(view);
   gboolean prefer_dark = FALSE;
-  gchar* theme = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
-  const std::string_view name = theme ? theme : "";
+  gchar* theme_text = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_text, nullptr);
+  const platform::GCharPtr theme(theme_text);
+  const std::string_view name = theme ? theme.get() : "";
   const bool dark_theme = ends_with(name, "-dark") || ends_with(name, "-Dark") || ends_with(name, ":dark");
-  g_free(theme);
   if (prefer_dark || dark_theme) return true;
   const char* env = g_getenv("GTK_THEME");
   return env && ends_with(env, ":dark");
