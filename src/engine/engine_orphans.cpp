@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/orphans.h"
+#include "util/text.h"
 
 namespace glimwade {
 namespace {
@@ -21,12 +22,7 @@ const std::string& run_token() {
       const unsigned long pid = static_cast<unsigned long>(::getpid());
       for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(pid >> (8 * (i % 4)));
     }
-    std::string hex;
-    for (unsigned char b : bytes) {
-      hex += "0123456789abcdef"[b >> 4];
-      hex += "0123456789abcdef"[b & 15];
-    }
-    return hex;
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
   }();
   return token;
 }

@@ -78,12 +78,7 @@ Result<std::string> new_person_key() {
   for (unsigned char b : bytes)
     if (b) all_zero = false;
   if (all_zero) return Err("the system random source returned zeros");
-  static const char* hex = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key += hex[b >> 4];
-    key += hex[b & 15];
-  }
+  std::string key = hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
   {
     std::lock_guard<std::mutex> l(g_keys_m);
     keys_handed_out().push_back(key);

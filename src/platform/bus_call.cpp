@@ -11,6 +11,7 @@
 
 #include "platform/process.h"
 #include "util/sys_error.h"
+#include "util/text.h"
 
 namespace glimwade::platform {
 namespace {
@@ -95,12 +96,8 @@ bool is_guid(std::string_view s) {
 
 // "\0AUTH EXTERNAL <the uid's decimal digits in hex>\r\nBEGIN\r\n".
 std::string auth_lines() {
-  static const char kHex[] = "0123456789abcdef";
   std::string out("\0AUTH EXTERNAL ", 15);
-  for (char d : std::to_string(::geteuid())) {
-    out += kHex[static_cast<unsigned char>(d) >> 4];
-    out += kHex[static_cast<unsigned char>(d) & 0xf];
-  }
+  out += hex_lower(std::to_string(::geteuid()));
   out += "\r\nBEGIN\r\n";
   return out;
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/config.h"
+#include "util/files.h"
 
 namespace glimwade::update {
 namespace {
@@ -104,8 +105,7 @@ Result<std::optional<Release>> parse_feed(std::string_view body) {
 std::string package_file_name(const std::string& url) {
   std::string path = url;
   if (auto cut = path.find_first_of("?#"); cut != std::string::npos) path.resize(cut);
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return base_name(path);
 }
 
 std::string package_name_for(const std::string& version) {

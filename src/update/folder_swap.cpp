@@ -38,11 +38,6 @@ const char* kind_text(SwapName kind) {
   return "";
 }
 
-std::string base_name(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string parent_of(const std::string& path) {
   std::string parent = parent_dir(path);
   return parent.empty() ? "." : parent;

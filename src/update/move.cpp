@@ -24,11 +24,6 @@ bool exists_nofollow(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-std::string base_name(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The Path= value of a .trashinfo file: the absolute path, percent-encoded
 // except for unreserved characters and "/".
 std::string trash_info_path(const std::string& path) {

@@ -192,6 +192,11 @@ Status create_dir_all(const std::string& path, mode_t mode) {
   return {};
 }
 
+std::string base_name(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string parent_dir(const std::string& path) {
   auto end = path.find_last_not_of('/');
   if (end == std::string::npos) return "";

@@ -58,6 +58,8 @@ inline constexpr char kNotRegularFile[] = "not a regular file";
 // than a folder (a file, a dangling link) at the path or a parent is an error.
 Status create_dir_all(const std::string& path, mode_t mode = 0777);
 std::string parent_dir(const std::string& path);
+// The last part of a path: what follows its last '/' (the whole text without one).
+std::string base_name(const std::string& path);
 std::string join_path(const std::string& a, const std::string& b);
 
 }  // namespace glimwade

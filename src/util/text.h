@@ -21,5 +21,7 @@ std::string shell_quote(std::string_view text);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::string ascii_lower(std::string_view s);
+// Each byte as two lower-case hex digits.
+std::string hex_lower(std::string_view bytes);
 
 }  // namespace glimwade

@@ -250,15 +250,23 @@ using test::LoopbackServer;
 
 std::string jobs_reply(const std::string& body) { return "HTTP/1.1 200 OK\r\n\r\n" + body; }
 
-TEST(JobPoll, FailedRepliesChangeNothingButThePolledPort) {
-  HostWithMain h("http://127.0.0.1:4123/");
-  h.host.with_window("main", [](test::FakeWindow& w) { w.focused = false; });
-  badge_count = 0;
+// A main window in the background (where a finished job would show) and a
+// watcher that follows the running job "a" of an engine since gone.
+class JobPoll : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.host.with_window("main", [](test::FakeWindow& w) { w.focused = false; });
+    badge_count = 0;
+    LoopbackServer engine(LoopbackServer::reply(jobs_reply(R"({"jobs":[{"id":"a","state":"running"}]})")));
+    w.poll_jobs(h.host, engine.port());
+    ASSERT_EQ(w.tracked, std::set<std::string>{"a"});
+    ASSERT_TRUE(w.running_jobs_seen);
+  }
+  HostWithMain h{"http://127.0.0.1:4123/"};
   JobWatcher w;
-  LoopbackServer first(LoopbackServer::reply(jobs_reply(R"({"jobs":[{"id":"a","state":"running"}]})")));
-  w.poll_jobs(h.host, first.port());
-  ASSERT_EQ(w.tracked, std::set<std::string>{"a"});
-  ASSERT_TRUE(w.running_jobs_seen);
+};
+
+TEST_F(JobPoll, FailedRepliesChangeNothingButThePolledPort) {
 
   const std::string failures[] = {
       "HTTP/1.1 404 Not Found\r\n\r\n{\"jobs\":[{\"id\":\"a\",\"state\":\"done\"}]}",
@@ -285,16 +293,7 @@ TEST(JobPoll, FailedRepliesChangeNothingButThePolledPort) {
   EXPECT_EQ(w.polled_port, closed);
 }
 
-TEST(JobPoll, ANewPortForgetsTheJobsOfTheOldEngine) {
-  HostWithMain h("http://127.0.0.1:4123/");
-  h.host.with_window("main", [](test::FakeWindow& w) { w.focused = false; });
-  badge_count = 0;
-  JobWatcher w;
-  {
-    LoopbackServer old_engine(LoopbackServer::reply(jobs_reply(R"({"jobs":[{"id":"a","state":"running"}]})")));
-    w.poll_jobs(h.host, old_engine.port());
-  }
-  ASSERT_EQ(w.tracked, std::set<std::string>{"a"});
+TEST_F(JobPoll, ANewPortForgetsTheJobsOfTheOldEngine) {
   // The restarted engine reports the job finished: first seen finished there, not counted.
   LoopbackServer new_engine(
       LoopbackServer::reply(jobs_reply(R"({"jobs":[{"id":"a","state":"done"},{"id":"b","state":"running"}]})")));
