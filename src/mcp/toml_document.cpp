@@ -580,8 +580,11 @@ Status TomlDocument::add_value(const KeyPath& table, const std::string& key, con
   };
   const TomlStatement* header = nullptr;
   const TomlStatement* dotted = nullptr;
-  for (const auto& s : *st) {
+  std::optional<size_t> sub_header;  // the first header of a table below it
+  for (size_t i = 0; i < st->size(); ++i) {
+    const TomlStatement& s = (*st)[i];
     if (s.kind == TomlStatement::Table && s.path == table) header = &s;
+    if (!sub_header && is_header(s) && s.path.size() > table.size() && has_prefix(s.path, table)) sub_header = i;
     if (s.kind != TomlStatement::KeyValue || !has_prefix(s.path, table)) continue;
     if (s.path == table && text_[s.value_begin] == '{') {
       auto entries = lex_inline_table(text_, s.value_begin);
@@ -614,6 +617,20 @@ Status TomlDocument::add_value(const KeyPath& table, const std::string& key, con
     std::string prefix;
     for (size_t i = dotted->key_from; i < table.size(); ++i) prefix += toml_key(table[i]) + ".";
     line_after(*dotted, prefix + toml_key(key) + " = " + value);
+    return {};
+  }
+  if (sub_header) {
+    // Defined only by its sub-tables' headers: it gets a header of its own
+    // with the key, before the first of them and the comments directly
+    // above it; a blank line between them unless the tables there follow
+    // each other without one.
+    size_t at = *sub_header;
+    while (at > 0 && (*st)[at - 1].kind == TomlStatement::Comment) --at;
+    const bool spaced = at == 0 || (*st)[at - 1].kind == TomlStatement::Blank;
+    std::string name;
+    for (const auto& part : table) name += (name.empty() ? "" : ".") + toml_key(part);
+    splice((*st)[at].begin, (*st)[at].begin,
+           "[" + name + "]" + eol + toml_key(key) + " = " + value + eol + (spaced ? eol : ""));
     return {};
   }
   return Err("the table " + (table.empty() ? std::string() : table.back()) + " was not found");

@@ -78,7 +78,9 @@ class TomlDocument {
   // Adds `key = value` to the existing table `table`: after its key `after`
   // when it has that key on a line of its own or as a member of its inline
   // table, else on the line after its header, after its first dotted key
-  // (written with the same dotted prefix), or at the end of its inline table.
+  // (written with the same dotted prefix), or at the end of its inline table;
+  // a table that only its sub-tables' headers define gets a header of its own
+  // with the key, before the first of them.
   Status add_value(const KeyPath& table, const std::string& key, const std::string& value,
                    const std::string& after = "");
 

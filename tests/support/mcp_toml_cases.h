@@ -103,6 +103,13 @@ inline std::vector<TomlCase> toml_cases() {
        "notes = \"\"\"\n[mcp_servers.vorle]\ncommand = 'x'\n\"\"\"\n[mcp_servers.vorle]\ncommand = \"v\"\n",
        "notes = \"\"\"\n[mcp_servers.vorle]\ncommand = 'x'\n\"\"\"\n\n" + B,
        "notes = \"\"\"\n[mcp_servers.vorle]\ncommand = 'x'\n\"\"\"\n"},
+      {"ours defined only by its env sub-table",
+       "model = \"o3\"\n\n# the token\n[mcp_servers.glimwade.env]\nTOKEN = \"t\"\n",
+       "model = \"o3\"\n\n" + B + "\n# the token\n[mcp_servers.glimwade.env]\nTOKEN = \"t\"\n", "model = \"o3\"\n\n# the token\n"},
+      {"ours defined only by sub-tables, after another server",
+       "[mcp_servers.a]\ncommand = \"a\"\n[mcp_servers.glimwade.env]\nTOKEN = \"t\"\n[[mcp_servers.glimwade.tools]]\nname = \"x\"\n",
+       "[mcp_servers.a]\ncommand = \"a\"\n" + B + "[mcp_servers.glimwade.env]\nTOKEN = \"t\"\n[[mcp_servers.glimwade.tools]]\nname = \"x\"\n",
+       "[mcp_servers.a]\ncommand = \"a\"\n"},
       {"a servers header of its own", "[mcp_servers]\n\n[other]\n", "[mcp_servers]\n\n" + B + "\n[other]\n",
        "[mcp_servers]\n\n[other]\n"},
   };
