@@ -78,7 +78,8 @@ int app_entry(int argc, char** argv) {
   // Before any thread, and before GLib reads the folders once for good.
   platform::drop_relative_xdg_values();
   // What the engine leaves behind in a session of its own comes to us, so
-  // it can be ended with the engine.
+  // it can be ended with the engine; whatever comes to us and ends (a
+  // program opened through the desktop, say) is collected.
   if (!platform::become_subreaper()) eprintln("cannot become the subreaper of the engine's processes: " + last_os_error());
   gtk::HostConfig config;
   config.context = context_on_big_stack();

@@ -24,6 +24,7 @@
 #include "store/data_home.h"
 #include "engine/local_http.h"
 #include "platform/app_paths.h"
+#include "platform/orphans.h"
 #include "platform/task_runtime.h"
 #include "platform/url.h"
 #include "store/privacy.h"
@@ -63,6 +64,9 @@ void clean_up_group(EngineProcess& engine) {
   const auto& t = timings();
   const auto deadline = std::chrono::steady_clock::now() + t.engine_group_cleanup_deadline;
   for (;;) {
+    // Members that came to us when their parent ended are gone once
+    // collected: a group of only those counts as ended.
+    platform::reap_group_zombies(group);
     if (::killpg(group, 0) != 0) return;
     if (std::chrono::steady_clock::now() >= deadline) break;
     sleep_for(t.engine_group_cleanup_poll);

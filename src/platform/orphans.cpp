@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -21,13 +22,12 @@
 
 namespace glimwade::platform {
 
-bool become_subreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
-
 namespace {
 
 struct ProcEntry {
   pid_t pid = 0;
   pid_t ppid = 0;
+  pid_t group = 0;
   char state = 0;
 };
 
@@ -45,9 +45,10 @@ std::vector<ProcEntry> all_processes() {
     if (close == std::string::npos) continue;
     ProcEntry p;
     p.pid = static_cast<pid_t>(pid);
-    long ppid = 0;
-    if (std::sscanf(stat->c_str() + close + 1, " %c %ld", &p.state, &ppid) != 2) continue;
+    long ppid = 0, group = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %ld %ld", &p.state, &ppid, &group) != 3) continue;
     p.ppid = static_cast<pid_t>(ppid);
+    p.group = static_cast<pid_t>(group);
     out.push_back(p);
   }
   ::closedir(proc);
@@ -69,7 +70,70 @@ bool environment_has(pid_t pid, const std::string& prefix) {
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Whether some child of ours has ended and waits to be collected (looked
+// at without collecting it): the cheap question before reading /proc.
+bool any_zombie_child() {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 && info.si_pid != 0;
+}
+
+// Our children that have ended and that spawn did not start. Called with
+// SpawnsSettled held.
+std::vector<ProcEntry> unowned_zombies() {
+  std::vector<ProcEntry> out;
+  const pid_t self = ::getpid();
+  for (const auto& p : all_processes())
+    if (p.ppid == self && p.state == 'Z' && !is_spawned_child(p.pid)) out.push_back(p);
+  return out;
+}
+
+bool collect(pid_t pid) {
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r == pid;
+}
+
+void reap_forever() {
+  std::set<pid_t> lingering;
+  for (;;) {
+    std::this_thread::sleep_for(timings().orphans_reap_interval);
+    lingering = reap_lingering_zombies(lingering);
+  }
+}
+
 }  // namespace
+
+bool become_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return false;
+  static std::once_flag reaper;
+  std::call_once(reaper, [] { std::thread(reap_forever).detach(); });
+  return true;
+}
+
+std::set<pid_t> reap_lingering_zombies(const std::set<pid_t>& before) {
+  std::set<pid_t> left;
+  if (!any_zombie_child()) return left;
+  SpawnsSettled settled;
+  for (const auto& p : unowned_zombies())
+    if (!before.count(p.pid) || !collect(p.pid)) left.insert(p.pid);
+  return left;
+}
+
+int reap_group_zombies(pid_t group) {
+  if (group <= 0 || !any_zombie_child()) return 0;
+  SpawnsSettled settled;
+  int collected = 0;
+  for (const auto& p : unowned_zombies())
+    if (p.group == group && collect(p.pid)) ++collected;
+  return collected;
+}
 
 int end_orphans(const std::string& entry_prefix) {
   const pid_t self = ::getpid();

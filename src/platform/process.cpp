@@ -11,6 +11,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <set>
+#include <shared_mutex>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,6 +234,13 @@ Status open_stdio(const Stdio& s, int target, ChildEnds& ends) {
   child_fail(report_fd, saw_eacces ? EACCES : err);
 }
 
+// Held shared by spawn from its fork until the child is recorded (or
+// collected after a failed exec), exclusively by SpawnsSettled.
+std::shared_mutex& fork_lock() {
+  static auto* lock = new std::shared_mutex();  // lives until the process ends
+  return *lock;
+}
+
 // The children spawn made that were not collected through their Child.
 std::mutex g_spawned_m;
 std::set<pid_t>& spawned_children() {
@@ -252,6 +260,9 @@ bool is_spawned_child(pid_t pid) {
   return spawned_children().count(pid) > 0;
 }
 
+SpawnsSettled::SpawnsSettled() { fork_lock().lock(); }
+SpawnsSettled::~SpawnsSettled() { fork_lock().unlock(); }
+
 // ---- spawn ----
 
 Result<Child> spawn(const Command& cmd) {
@@ -268,6 +279,7 @@ Result<Child> spawn(const Command& cmd) {
   Fd report_read(report[0]);
   Fd report_write(report[1]);
 
+  std::shared_lock<std::shared_mutex> forking(fork_lock());
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);

@@ -115,6 +115,18 @@ Result<Child> spawn(const Command& cmd);
 // Child yet (the orphan clean-up leaves those to their owners).
 bool is_spawned_child(pid_t pid);
 
+// While one is alive, no spawn is between its fork and recording its child,
+// so is_spawned_child answers for every child of this process: whoever
+// collects children that are not spawn's holds one around its choice and
+// its waitpid.
+class SpawnsSettled {
+ public:
+  SpawnsSettled();
+  ~SpawnsSettled();
+  SpawnsSettled(const SpawnsSettled&) = delete;
+  SpawnsSettled& operator=(const SpawnsSettled&) = delete;
+};
+
 struct Output {
   ExitStatus status;
   std::string stdout_text;

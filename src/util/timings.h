@@ -25,6 +25,9 @@ struct Timings {
   // Collecting the orphans ended with an engine.
   Ms orphans_collect_deadline{2'000};
   Ms orphans_collect_poll{5};
+  // How often what came to us as an orphan and ended is looked for; one
+  // that is still uncollected at the next look is collected then.
+  Ms orphans_reap_interval{2'000};
   // Screenshot browser: how long install_chromium waits for a running
   // preparation; a canceled download: SIGTERM, poll, then SIGKILL.
   Ms browser_install_wait{900'000};

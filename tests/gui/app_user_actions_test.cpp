@@ -4,7 +4,8 @@
 // through a redirect. Clicked by the user, the first opens the default
 // browser (a recording handler of the test's own desktop) and leaves the
 // window on the engine page; a download asks where to save, saves there when
-// confirmed and writes nothing when cancelled. The same address reached by the page's own scripts opens
+// confirmed and writes nothing when cancelled; the browsers the desktop
+// started leave no zombie behind. The same address reached by the page's own scripts opens
 // nothing, and downloads the page starts by itself or in a frame are
 // cancelled without a dialog and leave no file behind.
 #include "app_test_util.h"
@@ -122,6 +123,10 @@ TEST(AppUserActions, OnlyAUsersClickOpensTheBrowserOrAsksWhereToSaveADownload) {
   ASSERT_TRUE(eventually([&] { return lines_of(browser_log).size() >= 2; }, 30s))
       << "the click in the frame did not open the browser\n" << run.app_stderr();
   EXPECT_EQ(lines_of(browser_log), (std::vector<std::string>{outside, outside_from_frame}));
+  // The browser the desktop started for each came to the shell when GIO's
+  // launcher left it, and has ended: nothing of it stays a zombie.
+  EXPECT_TRUE(eventually([&] { return zombie_children_of(app.pid()).empty(); }, 20s))
+      << zombie_children_of(app.pid()).size() << " zombie children of the app";
 
   // The user's download: a save dialog; the file lands where the user said.
   auto download_block = wait_block(x, win, is_download_block, "user-actions-after-outside.png");

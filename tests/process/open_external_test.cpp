@@ -1,9 +1,6 @@
 // Handing addresses and paths to the desktop's default programs, as the
-// desktop's handler receives them. GLib reads the desktop's folders once
-// per process, so the whole binary runs on one desktop of its own, set up
-// before the first call: no system data folders, no session bus, and a
-// recording program as the default handler for https addresses and for
-// files.
+// desktop's handler receives them: the whole binary runs on one desktop of
+// its own (own_desktop.h) with a recording program as the default handler.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/open_external.h"
+#include "own_desktop.h"
 #include "test_env.h"
 #include "util/log.h"
 
@@ -24,50 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Desktop : public ::testing::Environment {
- public:
-  void SetUp() override {
-    namespace fs = std::filesystem;
-    const std::string root = dir_.path();
-    fs::create_directories(root + "/data/applications");
-    fs::create_directories(root + "/config");
-    fs::create_directories(root + "/work");
-    const std::string recorder = root + "/record";
-    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log() << "'\n";
-    fs::permissions(recorder, fs::perms::owner_all);
-    std::ofstream(root + "/data/applications/recorder.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder
-        << " %u\nMimeType=x-scheme-handler/https;text/plain;application/octet-stream;\n";
-    std::ofstream(root + "/config/mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n"
-           "text/plain=recorder.desktop\napplication/octet-stream=recorder.desktop\n";
-    setenv("XDG_DATA_DIRS", (root + "/none").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-    setenv("XDG_CURRENT_DESKTOP", "", 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-  }
-  static std::string root() { return dir_.path(); }
-  static std::string log() { return dir_.path() + "/opened.log"; }
-
- private:
-  static test::TempDir dir_;
-};
-test::TempDir Desktop::dir_;
+using Desktop = test::OwnDesktop;
 [[maybe_unused]] const auto* const kDesktop = ::testing::AddGlobalTestEnvironment(new Desktop);
 
-// The lines the handler has recorded once `count` of them are there.
-std::vector<std::string> recorded(size_t count) {
-  std::vector<std::string> lines;
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    lines.clear();
-    std::ifstream in(Desktop::log());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    if (lines.size() >= count) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  return lines;
-}
+std::vector<std::string> recorded(size_t count) { return Desktop::recorded(count); }
 
 TEST(OpenWithSystem, AnAddressNobodyHandlesIsOneLine) {
   std::vector<std::string> lines;

@@ -1,5 +1,6 @@
 #include "test_env.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,5 +82,30 @@ mode_t perms(const std::string& path) {
 
 ScopedUmask::ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
 ScopedUmask::~ScopedUmask() { ::umask(old_); }
+
+std::vector<ChildProcess> children_of(pid_t parent) {
+  std::vector<ChildProcess> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    ChildProcess c;
+    long ppid = 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %ld", &c.state, &ppid) != 2) continue;
+    c.pid = static_cast<pid_t>(std::stol(name));
+    if (ppid == parent) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<pid_t> zombie_children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& c : children_of(parent))
+    if (c.state == 'Z') out.push_back(c.pid);
+  return out;
+}
 
 }  // namespace glimwade::test

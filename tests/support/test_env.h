@@ -48,6 +48,16 @@ std::string updater_test_secret_key_file();
 void write_text(const std::string& path, const std::string& text);
 std::string read_text(const std::string& path);
 
+// The children of `parent`, from /proc, with their state letter ('Z': ended
+// and waiting to be collected).
+struct ChildProcess {
+  pid_t pid = 0;
+  char state = 0;
+};
+std::vector<ChildProcess> children_of(pid_t parent);
+// Those of them that are zombies.
+std::vector<pid_t> zombie_children_of(pid_t parent);
+
 // Whether something (a link too, dangling or not) stands at the path.
 bool exists(const std::string& path);
 // The permission bits of what stands at the path (links not followed); a
