@@ -31,7 +31,7 @@ TEST(AppSecurity, NothingALoopbackPageKeptInAnEarlierRunAnswersThisRun) {
 
   run.set_env("GLIMWADE_FAKE_WORKER_RUN", "check");
   // This run's removal of the earlier run's web data starts 15 s late, as
-  // on a very busy machine: no page may load before it has ended.
+  // on a very busy machine: no web address may load before it has ended.
   run.set_env("LD_PRELOAD", GLIMWADE_TEST_LATE_WEB_DATA_CLEAR);
   run.set_env("GLIMWADE_TEST_CLEAR_AFTER_MS", "15000");
   AppProcess app = run.launch();

@@ -164,6 +164,11 @@ class HttpServer {
   }
   int port() const { return port_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // The paths asked for so far, in order.
+  std::vector<std::string> requested() {
+    std::lock_guard<std::mutex> l(m_);
+    return requested_;
+  }
 
  private:
   void loop() {
@@ -185,6 +190,10 @@ class HttpServer {
       if (sp != std::string::npos) path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
       auto q = path.find('?');
       if (q != std::string::npos) path = path.substr(0, q);
+      {
+        std::lock_guard<std::mutex> l(m_);
+        requested_.push_back(path);
+      }
       std::string body, status = "200 OK";
       auto it = pages_.find(path);
       if (it == pages_.end()) {
@@ -207,6 +216,8 @@ class HttpServer {
     }
   }
   std::map<std::string, std::string> pages_;
+  std::mutex m_;
+  std::vector<std::string> requested_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -224,15 +235,17 @@ class HostRunner {
     return r;
   }
 
-  // Starts the host with the given assets (once per binary).
-  void start(AssetStore assets) {
+  // Starts the host with the given assets (once per binary); `configure`
+  // sets what else the test needs in the host's configuration.
+  void start(AssetStore assets, std::function<void(gtk::HostConfig&)> configure = nullptr) {
     auto ctx = std::make_shared<AppContext>(build_app_context(std::move(assets), app_command_list()));
     std::promise<platform::WindowHost*> ready;
     auto fut = ready.get_future();
     loop_ended_ = ended_promise_.get_future();
-    std::thread([this, ctx, &ready] {
+    std::thread([this, ctx, configure, &ready] {
       gtk::HostConfig cfg;
       cfg.context = ctx;
+      if (configure) configure(cfg);
       static char arg0[] = "glimwade-test";
       static char* argv[] = {arg0, nullptr};
       code_ = gtk::run_host(

@@ -2,9 +2,12 @@
 // the shell against the bare WebKitGTK probe, in pairs of runs that take
 // turns going first, and the figures side by side (minimum, median,
 // maximum, ratio of medians, median of the pairs' ratios). Pages count as
-// painted when their colour is on the X window's pixels: the setup page's
-// paper (#f2eddf) and the colour the stand-in engine gives its page on the
-// bench (#2f8f5b). Memory is counted per process (anonymous, RSS, PSS);
+// painted when they are on the X window's pixels: the setup page when its
+// card's cobalt (#0047ff) button is, with the moment its paper (#f2eddf)
+// fills the window's bottom row as a figure of its own (the shell paints
+// that colour under the view before the page's first frame), and the
+// engine page when the colour the stand-in engine gives it on the bench
+// (#2f8f5b) does. Memory is counted per process (anonymous, RSS, PSS);
 // ratios come from anonymous memory, which other WebKit processes on the
 // machine do not change. One line per run goes to standard error.
 // GLIMWADE_BENCH_VARIANT, when set, names probe options (space-separated)
@@ -278,42 +281,47 @@ struct X {
     if (kids) XFree(kids);
     return found;
   }
+  // Row `y` of the window, one pixel in `step`; empty when the server
+  // gives none. A row at a time is far less for the server to send than
+  // the whole window, so it can be looked at every few milliseconds.
+  std::vector<unsigned long> row(Window w, int width, int y, int step) {
+    std::vector<unsigned long> px;
+    XImage* img = XGetImage(d, w, 0, y, unsigned(width), 1, AllPlanes, ZPixmap);
+    if (!img) return px;
+    for (int x = 0; x < width; x += step) px.push_back(XGetPixel(img, x, 0));
+    XDestroyImage(img);
+    return px;
+  }
+  static bool near(unsigned long px, uint32_t rgb, int tolerance) {
+    for (int shift : {16, 8, 0})
+      if (std::abs(int((px >> shift) & 0xff) - int((rgb >> shift) & 0xff)) >= tolerance) return false;
+    return true;
+  }
   // The share (0 to 1) of a row near the window's bottom edge that is in
   // the colour `rgb`: a page's background shows there once it is painted.
   double colour_share(Window w, uint32_t rgb) {
     XWindowAttributes wa{};
     if (!XGetWindowAttributes(d, w, &wa) || wa.height < 40 || wa.width < 1) return 0;
-    XImage* img = XGetImage(d, w, 0, wa.height - 12, unsigned(wa.width), 1, AllPlanes, ZPixmap);
-    if (!img) return 0;
-    int match = 0;
-    for (int x = 0; x < wa.width; ++x) {
-      unsigned long px = XGetPixel(img, x, 0);
-      if (std::abs(int((px >> 16) & 0xff) - int((rgb >> 16) & 0xff)) < 8 &&
-          std::abs(int((px >> 8) & 0xff) - int((rgb >> 8) & 0xff)) < 8 && std::abs(int(px & 0xff) - int(rgb & 0xff)) < 8)
-        ++match;
-    }
-    XDestroyImage(img);
-    return double(match) / wa.width;
+    const auto px = row(w, wa.width, wa.height - 12, 1);
+    return double(std::count_if(px.begin(), px.end(), [&](unsigned long p) { return near(p, rgb, 8); })) /
+           wa.width;
   }
-  // The centre of the page's cobalt (#0047ff) button, in root coordinates.
+  // The centre of the page's cobalt (#0047ff) button, in root coordinates,
+  // from every 8th row of the window.
   std::optional<std::pair<int, int>> cobalt_button(Window w) {
     XWindowAttributes wa{};
     if (!XGetWindowAttributes(d, w, &wa)) return std::nullopt;
-    XImage* img = XGetImage(d, w, 0, 0, unsigned(wa.width), unsigned(wa.height), AllPlanes, ZPixmap);
-    if (!img) return std::nullopt;
     long sx = 0, sy = 0, count = 0;
-    for (int y = 0; y < wa.height; y += 2)
-      for (int x = 0; x < wa.width; x += 2) {
-        unsigned long px = XGetPixel(img, x, y);
-        int r = int((px >> 16) & 0xff), g = int((px >> 8) & 0xff), b = int(px & 0xff);
-        if (std::abs(r - 0x00) < 24 && std::abs(g - 0x47) < 24 && std::abs(b - 0xff) < 24) {
-          sx += x;
+    for (int y = 0; y < wa.height; y += 8) {
+      const auto px = row(w, wa.width, y, 2);
+      for (size_t i = 0; i < px.size(); ++i)
+        if (near(px[i], 0x0047ff, 24)) {
+          sx += long(i) * 2;
           sy += y;
           ++count;
         }
-      }
-    XDestroyImage(img);
-    if (count < 40) return std::nullopt;
+    }
+    if (count < 10) return std::nullopt;
     int rx = 0, ry = 0;
     Window child;
     XTranslateCoordinates(d, w, DefaultRootWindow(d), int(sx / count), int(sy / count), &rx, &ry, &child);
@@ -368,26 +376,32 @@ void end_engines(const std::string& marker) {
 constexpr uint32_t kSetupPaper = 0xf2eddf;   // the setup page's background (light)
 constexpr uint32_t kEnginePage = 0x2f8f5b;   // the stand-in engine's page on the bench
 
-// When the window of `pid` was first seen mapped and when at least half of
-// its bottom row first showed `rgb`, looked at every 2 ms.
+// When the window of `pid` was first seen mapped and when `painted` first
+// held for it, looked at every 2 ms.
 struct Seen {
   std::optional<Window> window;
   int64_t mapped = 0, painted = 0;
 };
-bool watch_paint(X& x, pid_t pid, uint32_t rgb, Seen& seen, std::chrono::seconds timeout) {
+bool watch_paint(X& x, pid_t pid, const std::function<bool(Window)>& painted, Seen& seen,
+                 std::chrono::seconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (!seen.window) {
       seen.window = x.window_of(pid);
       if (seen.window) seen.mapped = now_ns();
     }
-    if (seen.window && x.colour_share(*seen.window, rgb) >= 0.5) {
+    if (seen.window && painted(*seen.window)) {
       seen.painted = now_ns();
       return true;
     }
     std::this_thread::sleep_for(2ms);
   }
   return false;
+}
+
+// At least half of the window's bottom row in `rgb`: a page's background.
+std::function<bool(Window)> filled_with(X& x, uint32_t rgb) {
+  return [&x, rgb](Window w) { return x.colour_share(w, rgb) >= 0.5; };
 }
 
 double load_average() {
@@ -436,7 +450,7 @@ std::string engine_page_figures(X& x, const std::string& root, pid_t pid, Seen& 
                                 const std::string* save_reply = nullptr) {
   Seen page;
   page.window = seen.window;
-  if (!watch_paint(x, pid, kEnginePage, page, 90s)) return "the engine page was not painted";
+  if (!watch_paint(x, pid, filled_with(x, kEnginePage), page, 90s)) return "the engine page was not painted";
   Trace e = Trace::read(root + "/engine");
   auto ready = e.first("ready");
   if (!ready) return "no ready line";
@@ -473,12 +487,19 @@ std::string engine_page_figures(X& x, const std::string& root, pid_t pid, Seen& 
 }
 
 // The setup page's figures from a start at t0: window mapped, the page's
-// paper painted, the milestones of the trace, the tree's memory.
+// paper painted (the shell paints it under the view before the page's first
+// frame), the page painted (its content on the window: the card's cobalt
+// button), the milestones of the trace, the tree's memory.
 std::string setup_page_figures(X& x, const std::string& root, pid_t pid, int64_t t0, Seen& seen, Figures& f,
                                const std::vector<std::string>& phases) {
-  if (!watch_paint(x, pid, kSetupPaper, seen, 90s)) return "no paint of the setup page";
+  if (!watch_paint(x, pid, filled_with(x, kSetupPaper), seen, 90s)) return "no paint of the setup page's paper";
   f["start -> window mapped ms"] = double(seen.mapped - t0) / 1e6;
-  f["start -> setup page painted ms"] = double(seen.painted - t0) / 1e6;
+  f["start -> setup paper painted ms"] = double(seen.painted - t0) / 1e6;
+  Seen content;
+  content.window = seen.window;
+  if (!watch_paint(x, pid, [&x](Window w) { return x.cobalt_button(w).has_value(); }, content, 90s))
+    return "no paint of the setup page's content";
+  f["start -> setup page painted ms"] = double(content.painted - t0) / 1e6;
   Trace t = Trace::read(root + "/trace");
   for (const auto& phase : phases)
     if (auto at = t.first(phase)) f["phase: " + phase + " ms"] = double(*at - t0) / 1e6;
@@ -677,11 +698,11 @@ void run_line(const char* side, int i, int runs, const Figures& f) {
     return it == f.end() ? -1.0 : it->second;
   };
   std::fprintf(stderr,
-               "run %d/%d %-5s mapped %.0f ms, setup painted %.0f ms, anon %.1f / %.1f MiB, ready->painted %.0f ms, "
-               "status p50 %.3f ms, idle %.3f %% (after the calls %.3f %%), load %.1f\n",
-               i + 1, runs, side, get("start -> window mapped ms"), get("start -> setup page painted ms"),
-               get("anon setup page MiB"), get("anon engine page MiB"), get("engine ready -> page painted ms"),
-               get("status round trip p50 ms"), get("idle CPU % of a core"),
+               "run %d/%d %-5s mapped %.0f ms, setup paper %.0f ms, setup painted %.0f ms, anon %.1f / %.1f MiB, "
+               "ready->painted %.0f ms, status p50 %.3f ms, idle %.3f %% (after the calls %.3f %%), load %.1f\n",
+               i + 1, runs, side, get("start -> window mapped ms"), get("start -> setup paper painted ms"),
+               get("start -> setup page painted ms"), get("anon setup page MiB"), get("anon engine page MiB"),
+               get("engine ready -> page painted ms"), get("status round trip p50 ms"), get("idle CPU % of a core"),
                get("phase: idle CPU after the calls % of a core"), get("machine load (1-minute average)"));
 }
 
@@ -778,14 +799,17 @@ int main(int argc, char** argv) {
   std::printf("runs completed: shell %zu, probe %zu\n", shell_done, probe_done);
   fs::remove(s.reply_file);
 
-  // The targets: ratios of medians of this run's pairs, and two plain limits.
+  // The targets: ratios of medians of this run's pairs, and two plain
+  // limits; a figure without a limit is only reported.
   std::printf("\n%-60s %8s %8s  %s\n", "target", "figure", "limit", "");
-  auto target = [&](const std::string& name, std::optional<double> v, double limit) {
-    std::printf("%-60s %8s %8.2f  %s\n", name.c_str(), text(v).c_str(), limit,
-                !v ? "no figure" : *v <= limit ? "met" : "missed");
+  auto target = [&](const std::string& name, std::optional<double> v, std::optional<double> limit) {
+    std::printf("%-60s %8s %8s  %s\n", name.c_str(), text(v).c_str(), text(limit).c_str(),
+                !v ? "no figure" : !limit ? "reported" : *v <= *limit ? "met" : "missed");
   };
   target("start -> window mapped (x bare)", ratio_of_medians("start -> window mapped ms", "start -> window mapped ms"),
          1.05);
+  target("start -> setup paper painted (x bare)",
+         ratio_of_medians("start -> setup paper painted ms", "start -> setup paper painted ms"), std::nullopt);
   target("start -> setup page painted (x bare)",
          ratio_of_medians("start -> setup page painted ms", "start -> setup page painted ms"), 1.0);
   target("anonymous memory, setup page (x bare)", ratio_of_medians("anon setup page MiB", "anon setup page MiB"), 1.02);

@@ -45,6 +45,10 @@ struct HostConfig {
   // Register the application id on the session bus (the single-instance
   // guard). Off: every process runs on its own.
   bool single_instance = true;
+  // Tests hold the removal of earlier runs' web data open: when set, it is
+  // handed the removal's end once the web engine's removal has ended, and
+  // the removal counts as ended when that is called (from any thread).
+  std::function<void(std::function<void()> end)> hold_web_data_clear;
 };
 
 int run_host(HostConfig config, std::function<void(platform::WindowHost&)> setup,

@@ -4,7 +4,8 @@
 // time), so nothing a page stored in an earlier run may answer a page of
 // this one: service-worker registrations and the caches kept on disk (the
 // HTTP cache, the pages' own Cache Storage) are removed at start, and no
-// page loads before the removal has ended. Local storage
+// web address loads before the removal has ended (app pages load at once:
+// nothing stored answers their scheme). Local storage
 // and IndexedDB stay: pages read them, they answer no request. (Cookies
 // live for the run only: the host gives them no file.)
 #include <webkit2/webkit2.h>

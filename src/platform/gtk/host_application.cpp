@@ -14,6 +14,7 @@
 #include "platform/gtk/gtk_folder_dialog.h"
 #include "platform/gtk/gtk_web_data.h"
 #include "platform/launch_links.h"
+#include "platform/url.h"
 #include "util/bench_trace.h"
 #include "util/log.h"
 #include "util/sys_error.h"
@@ -158,10 +159,14 @@ void GtkHost::on_startup() {
   install_app_icon();
 }
 
-// A page load of the shell's: at once, or once the web data of earlier
-// runs is gone (the window's latest address then).
+// A page load of the shell's. An app page loads at once: nothing an earlier
+// run kept answers the app-page scheme. A web address loads once the web
+// data of earlier runs is gone; until then the window's latest address
+// waits, and a later load of either kind takes its place.
 void GtkHost::load_page(Win& w, const std::string& url) {
-  if (web_data_cleared_) {
+  const auto parsed = platform::parse_url(url);
+  if (web_data_cleared_ || (parsed && parsed->scheme == kAppScheme)) {
+    w.load_after_web_data.clear();
     webkit_web_view_load_uri(w.view, url.c_str());
     return;
   }
@@ -173,7 +178,10 @@ void GtkHost::load_page(Win& w, const std::string& url) {
 void GtkHost::clear_web_data_once() {
   if (web_data_clear_asked_) return;
   web_data_clear_asked_ = true;
-  clear_earlier_runs_web_data(web_context_.get(), [this] { on_web_data_cleared(); });
+  clear_earlier_runs_web_data(web_context_.get(), [this] {
+    if (!cfg_.hold_web_data_clear) return on_web_data_cleared();
+    cfg_.hold_web_data_clear([this] { post([this] { on_web_data_cleared(); }); });
+  });
 }
 
 void GtkHost::on_web_data_cleared() {

@@ -57,7 +57,7 @@ struct Win {
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
   GdkWindowState state = GdkWindowState(0);
   guint first_load = 0;  // the first page's load, waiting for the loop's idle moment
-  std::string load_after_web_data;  // a load asked for before the earlier runs' web data was removed
+  std::string load_after_web_data;  // a web address asked for before the earlier runs' web data was removed
 
   Win() = default;
   Win(const Win&) = delete;
@@ -261,7 +261,7 @@ class GtkHost final : public platform::WindowHost {
   platform::GObjectRef<WebKitWebContext> web_context_;
   platform::WebFolders web_folders_;
   bool web_data_clear_asked_ = false;
-  bool web_data_cleared_ = false;  // no page loads before
+  bool web_data_cleared_ = false;  // no web address loads before (app pages do)
   platform::GObjectRef<GdkPixbuf> about_logo_;  // the application picture at 128 px, once loaded
   std::thread::id main_thread_;
   std::atomic<bool> loop_running_{false};
