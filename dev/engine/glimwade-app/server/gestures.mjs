@@ -9,7 +9,7 @@
 //   answer is an attachment, sent slowly, so the stand-in sees whether the
 //   shell cancelled it (the connection closes before the body is sent).
 // Every page reports what it sees (GET /hostile/results).
-import { handleReportRoutes, listenOn, page, reporter } from './scenario_reports.mjs';
+import { handleReportRoutes, listenOn, page, reporter, slowAttachment } from './scenario_reports.mjs';
 
 // The colours the test looks for in a picture of the window.
 const OPENS_COLOUR = '#e6007e';
@@ -76,13 +76,8 @@ export async function gesturesScenario({ enginePort }) {
               1500);`)}`);
           return true;
         }
-        // An attachment nobody asked for: its first bytes, and the rest never.
-        res.writeHead(200, { 'Content-Type': 'application/octet-stream',
-          'Content-Disposition': 'attachment; filename="unasked-again.txt"', 'Cache-Control': 'no-store' });
-        res.write('unasked '.repeat(512));
-        res.on('close', () => {
-          if (!res.writableFinished) aborted['unasked-again.txt'] = true;
-        });
+        // An attachment nobody asked for.
+        slowAttachment(res, 'unasked-again.txt', aborted);
         return true;
       }
       if (req.method === 'GET' && url.pathname === '/' && !reports['engine.first']) {
