@@ -49,7 +49,12 @@ struct Monitor {
 };
 
 enum class PageLoadEvent { Started, Finished };
-enum class NewWindowResponse { Allow, Deny };
+// What became of a page's request for a new window: Allow loads the address
+// in the window (a navigation of the page); NavigatesLater, the shell
+// navigates the window there itself once the hook has returned (a user's
+// click holds for that load); Deny, it loads nowhere here (refused, or
+// handed to the system).
+enum class NewWindowResponse { Allow, Deny, NavigatesLater };
 
 // The app-page origin: the host serves the embedded pages as
 // "glimwade-app://localhost/<path>". An http(s) address whose host is

@@ -155,7 +155,7 @@ platform::NewWindowResponse handle_main_new_window(platform::WindowHost& host, c
       // Made after this handler has returned: from a pool thread the
       // host queues the navigation to the event loop.
       platform::TaskRuntime::instance().execute([&host, href = url->href()] { navigate_main_to(host, href); });
-      return refuse;
+      return platform::NewWindowResponse::NavigatesLater;
     }
   }
   platform::open_with_system(url->href());

@@ -4,7 +4,9 @@
 // outside frame whose handler asks for 20 windows hands one address to the
 // browser; a click there that asks to lock the pointer is refused; and the
 // page the user clicked to, asking for its own address again later with no
-// click, gets no save dialog: its attachment is cancelled.
+// click, gets no save dialog: its attachment is cancelled. Nor does an
+// address a click handed to the browser (a link, or window.open), asked for
+// again by the page in a hidden frame with no click.
 #include "app_test_util.h"
 #include "x11_windows.h"
 
@@ -25,6 +27,8 @@ bool reported(const Json& res, const char* kind) { return res.contains("reports"
 bool is_opens_block(const uint8_t* px) { return near_colour(px, 0xe6, 0x00, 0x7e); }
 bool is_lock_block(const uint8_t* px) { return near_colour(px, 0x7a, 0x00, 0xff); }
 bool is_again_block(const uint8_t* px) { return near_colour(px, 0x00, 0xa6, 0x51); }
+bool is_spent_link_block(const uint8_t* px) { return near_colour(px, 0xff, 0x8c, 0x00); }
+bool is_spent_open_block(const uint8_t* px) { return near_colour(px, 0x00, 0xb5, 0xc8); }
 
 // Clicks the middle of a block of the page once it has stayed in place.
 bool click_block(XDisplay& x, Window win, bool (*match)(const uint8_t*), const std::string& shot) {
@@ -106,6 +110,41 @@ TEST_F(AppSecurityGestures, ThePageAClickLedToGetsNoDownloadLaterWithoutAClick) 
   EXPECT_TRUE(reported(res, "again.shown")) << res.dump(1);
   EXPECT_EQ(find_x_window(kSaveTitle), 0u) << "a download nobody clicked for showed a save dialog";
   EXPECT_TRUE(lines_of(browser_log_).empty());
+  EXPECT_TRUE(app_->running()) << run_.app_stderr();
+}
+
+// The click's navigation never loads here: the browser gets its address,
+// and the click is spent on that.
+TEST_F(AppSecurityGestures, AClickHandedToTheBrowserAllowsNoDownloadOfItsAddressLater) {
+  const Window win = started_->window;
+  struct Case {
+    const char* via;  // the page's route to the browser: a link, or window.open in a click handler
+    bool (*block)(const uint8_t*);
+  };
+  const Case cases[] = {{"link", is_spent_link_block}, {"open", is_spent_open_block}};
+  std::vector<std::string> handed;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.via);
+    const std::string shot = std::string("gestures-spent-") + c.via + ".png";
+    ASSERT_TRUE(click_block(x_, win, c.block, shot)) << "the block was not shown";
+    const std::string file = std::string("spent-") + c.via + ".txt";
+    Json res;
+    ASSERT_TRUE(eventually(
+        [&] {
+          res = results(port_);
+          return res.contains("aborted") && res["aborted"].contains(file);
+        },
+        30s))
+        << "the attachment asked for again without a click was not cancelled\n"
+        << res.dump(1) << "\nsave dialog shown: " << (find_x_window(kSaveTitle) != 0) << "\n"
+        << run_.app_stderr();
+    EXPECT_TRUE(reported(res, (std::string("spent.") + c.via + ".asked").c_str())) << res.dump(1);
+    EXPECT_EQ(find_x_window(kSaveTitle), 0u) << "a download nobody clicked for showed a save dialog";
+    handed.push_back("http://127.0.0.2:" + std::to_string(res.value("outsidePort", 0)) + "/spent/" + c.via);
+    EXPECT_TRUE(eventually([&] { return lines_of(browser_log_).size() >= handed.size(); }, 20s))
+        << "the click handed nothing to the browser\n" << run_.app_stderr();
+    EXPECT_EQ(lines_of(browser_log_), handed);
+  }
   EXPECT_TRUE(app_->running()) << run_.app_stderr();
 }
 

@@ -376,7 +376,8 @@ TEST_F(MainWindowTest, NewWindowRequests) {
   size_t expected_total = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(handle_main_new_window(host, c.url), NewWindowResponse::Deny);
+    EXPECT_EQ(handle_main_new_window(host, c.url),
+              c.navigates ? NewWindowResponse::NavigatesLater : NewWindowResponse::Deny);
     if (c.navigates) {
       ++expected_total;
       auto navs = navigations_after(expected_total);

@@ -1,7 +1,7 @@
 // The window host's downloads: only one the user asked for (their last
 // click in that window, followed through redirects, while its navigation
-// has not yet loaded or failed) reaches a save dialog; every other one is
-// cancelled.
+// has not yet loaded, failed, or been refused or handed to the system)
+// reaches a save dialog; every other one is cancelled.
 #include "platform/gtk/host_state.h"
 
 #include <cstring>
@@ -68,14 +68,19 @@ bool is_attachment(WebKitURIResponse* response) {
 
 }  // namespace
 
+// The click that asked for this address is spent: its navigation shows a
+// page, or will not load in the window (refused, or handed to the system).
+void GtkHost::forget_click(Win& w, const std::string& url) {
+  if (!w.gesture_url.empty() && same_address(w.gesture_url, url)) w.gesture_url.clear();
+}
+
 // A click allows the navigation it started and nothing after it: once that
 // navigation's answer is one to show, the click is spent; an attachment
 // keeps it for its download.
 void GtkHost::forget_click_unless_download(Win& w, WebKitResponsePolicyDecision* dec) {
   WebKitURIRequest* req = webkit_response_policy_decision_get_request(dec);
   const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-  if (w.gesture_url.empty() || !uri || !same_address(w.gesture_url, uri)) return;
-  if (!is_attachment(webkit_response_policy_decision_get_response(dec))) w.gesture_url.clear();
+  if (uri && !is_attachment(webkit_response_policy_decision_get_response(dec))) forget_click(w, uri);
 }
 
 gboolean GtkHost::ask_destination(WebKitDownload* download, const gchar* suggested) {

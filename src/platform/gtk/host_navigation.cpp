@@ -106,10 +106,12 @@ gboolean GtkHost::on_decide_policy(const std::string& label, WebKitWebView* view
     // A user's click (not a redirect, not a script on its own) is the only
     // thing that may hand an address to the system.
     platform::ExternalOpenGate gate(plan.opens_allowed);
-    if (rule(url))
+    if (rule(url)) {
       webkit_policy_decision_use(dec);
-    else
+    } else {
+      forget_click(*w, url);
       webkit_policy_decision_ignore(dec);
+    }
     return TRUE;
   }
   // WebKit tells only at the response whether this is the window's page
@@ -144,7 +146,7 @@ gboolean GtkHost::on_response_policy(Win& w, WebKitResponsePolicyDecision* dec) 
 bool GtkHost::refuses_page_load(Win& w, const platform::PendingNavigation& pending) {
   const auto verdict = platform::judge_page_response(pending, w.committed_url);
   if (verdict == platform::ResponseVerdict::Load) return false;
-  if (same_address(w.gesture_url, pending.url)) w.gesture_url.clear();
+  forget_click(w, pending.url);
   if (verdict == platform::ResponseVerdict::RefuseAndOpen && w.spec.on_navigation) {
     auto rule = w.spec.on_navigation;
     platform::ExternalOpenGate gate(true);
@@ -185,7 +187,9 @@ void GtkHost::on_create(const std::string& label, WebKitWebView*, WebKitNavigati
   platform::ExternalOpenGate gate(gesture);
   // No second web view is made: an allowed request loads in this window,
   // as a navigation of the page (judged by the navigation rule).
-  if (hook(url) == platform::NewWindowResponse::Allow) webkit_web_view_load_uri(w->view, url.c_str());
+  const auto answer = hook(url);
+  if (answer == platform::NewWindowResponse::Allow) webkit_web_view_load_uri(w->view, url.c_str());
+  if (answer == platform::NewWindowResponse::Deny) forget_click(*w, url);
 }
 
 }  // namespace glimwade::gtk

@@ -229,6 +229,7 @@ class GtkHost final : public platform::WindowHost {
   void on_resource_started(const std::string& label, WebKitWebView* view, WebKitWebResource* resource,
                            WebKitURIRequest* request);
   gboolean ask_destination(WebKitDownload* download, const gchar* suggested);
+  static void forget_click(Win& w, const std::string& url);
   static void forget_click_unless_download(Win& w, WebKitResponsePolicyDecision* dec);
 
   // ---- the app-page scheme (host_app_scheme.cpp) ----

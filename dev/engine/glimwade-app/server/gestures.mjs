@@ -7,14 +7,20 @@
 // - a block link to an address of the engine whose page, a moment after it
 //   has loaded, asks for its own address again without a click: the second
 //   answer is an attachment, sent slowly, so the stand-in sees whether the
-//   shell cancelled it (the connection closes before the body is sent).
+//   shell cancelled it (the connection closes before the body is sent);
+// - two blocks that hand an outside address to the browser on a click, one a
+//   link, one a click handler calling window.open; once the click is
+//   reported, the page asks for the same address in a hidden frame, with no
+//   click: the outside server answers with a slow attachment.
 // Every page reports what it sees (GET /hostile/results).
-import { handleReportRoutes, listenOn, page, reporter } from './scenario_reports.mjs';
+import { handleReportRoutes, listenOn, page, reporter, slowAttachment } from './scenario_reports.mjs';
 
 // The colours the test looks for in a picture of the window.
 const OPENS_COLOUR = '#e6007e';
 const LOCK_COLOUR = '#7a00ff';
 const AGAIN_COLOUR = '#00a651';
+const SPENT_LINK_COLOUR = '#ff8c00';
+const SPENT_OPEN_COLOUR = '#00b5c8';
 export const OPEN_COUNT = 20;
 
 const blocks = `<style>
@@ -52,9 +58,12 @@ export async function gesturesScenario({ enginePort }) {
         });
         report('frame.loaded', window !== top);`)}`, blocks);
     }
+    const spent = /^\/spent\/(link|open)$/.exec(req.url);
+    if (spent) return slowAttachment(res, `spent-${spent[1]}.txt`, aborted);
     res.writeHead(404);
     res.end();
   });
+  const spentBase = `http://127.0.0.2:${outside.address().port}/spent/`;
 
   return {
     async handle(req, res, url) {
@@ -76,13 +85,8 @@ export async function gesturesScenario({ enginePort }) {
               1500);`)}`);
           return true;
         }
-        // An attachment nobody asked for: its first bytes, and the rest never.
-        res.writeHead(200, { 'Content-Type': 'application/octet-stream',
-          'Content-Disposition': 'attachment; filename="unasked-again.txt"', 'Cache-Control': 'no-store' });
-        res.write('unasked '.repeat(512));
-        res.on('close', () => {
-          if (!res.writableFinished) aborted['unasked-again.txt'] = true;
-        });
+        // An attachment nobody asked for.
+        slowAttachment(res, 'unasked-again.txt', aborted);
         return true;
       }
       if (req.method === 'GET' && url.pathname === '/' && !reports['engine.first']) {
@@ -91,8 +95,27 @@ export async function gesturesScenario({ enginePort }) {
           aria-label="again"></a>
           <iframe style="display:block;width:400px;height:330px;border:0"
             src="http://127.0.0.2:${outside.address().port}/frame"></iframe>
+          <a class="block" id="spent-link" href="${spentBase}link" style="background:${SPENT_LINK_COLOUR}"
+            aria-label="spent link"></a>
+          <div class="block" id="spent-open" style="background:${SPENT_OPEN_COLOUR}"></div>
           ${script(`fetch('/api/test/record', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-            body: JSON.stringify({ hook: 'page.loaded', args: [location.pathname] }) });`)}`, blocks);
+            body: JSON.stringify({ hook: 'page.loaded', args: [location.pathname] }) });
+          // The address a click handed to the browser, asked for again with
+          // no click once the click is reported.
+          function askAgainHidden(via) {
+            report('spent.' + via + '.clicked').then(function () {
+              var frame = document.createElement('iframe');
+              frame.style.display = 'none';
+              frame.src = ${JSON.stringify(spentBase)} + via;
+              document.body.appendChild(frame);
+              report('spent.' + via + '.asked');
+            });
+          }
+          document.getElementById('spent-link').addEventListener('click', function () { askAgainHidden('link'); });
+          document.getElementById('spent-open').addEventListener('click', function () {
+            window.open(${JSON.stringify(spentBase)} + 'open', '_blank');
+            askAgainHidden('open');
+          });`)}`, blocks);
         return true;
       }
       return false;

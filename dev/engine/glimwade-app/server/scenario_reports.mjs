@@ -2,8 +2,8 @@ import http from 'node:http';
 
 // What the hostile scenarios share: a request body read whole, a server on
 // a loopback address, a page of theirs and the script its frames report
-// with, the two routes of their reports, and the project scenarios' engine
-// routes.
+// with, a slow attachment, the two routes of their reports, and the project
+// scenarios' engine routes.
 // Scenario pages POST {kind, value} to /hostile/report; the test reads
 // everything gathered at /hostile/results.
 
@@ -32,6 +32,18 @@ export function page(res, body, head = '') {
   res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Length': Buffer.byteLength(html),
     'Cache-Control': 'no-store' });
   res.end(html);
+}
+
+// A download nobody asked for: an attachment whose first bytes are sent and
+// the rest never, so only the shell cancelling it closes the connection;
+// `aborted` then notes its name.
+export function slowAttachment(res, name, aborted) {
+  res.writeHead(200, { 'Content-Type': 'application/octet-stream',
+    'Content-Disposition': `attachment; filename="${name}"`, 'Cache-Control': 'no-store' });
+  res.write('unasked '.repeat(512));
+  res.on('close', () => {
+    if (!res.writableFinished) aborted[name] = true;
+  });
 }
 
 // The script text of report(kind, value), which posts to the engine's

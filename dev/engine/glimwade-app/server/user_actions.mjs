@@ -11,7 +11,7 @@
 // the shell cancelled them (the connection closes before the body is sent).
 // Everything is reported here and read back by the test
 // (GET /user-actions/results).
-import { listenOn, readBody } from './scenario_reports.mjs';
+import { listenOn, readBody, slowAttachment } from './scenario_reports.mjs';
 
 // The colours the test looks for in a picture of the window.
 const OUTSIDE_COLOUR = '#e6007e';
@@ -131,23 +131,11 @@ export async function userActionsScenario({ enginePort }) {
 
   function serveFile(res, name) {
     results.served[name] = (results.served[name] || 0) + 1;
-    const headers = {
-      'Content-Type': 'application/octet-stream',
-      'Content-Disposition': `attachment; filename="${name}"`,
-      'Cache-Control': 'no-store',
-    };
-    if (name === LEGIT_FILE) {
-      res.writeHead(200, { ...headers, 'Content-Length': Buffer.byteLength(LEGIT_BODY) });
-      return res.end(LEGIT_BODY);
-    }
-    // A download nobody asked for: its first bytes, and the rest never.
-    // Only the shell cancelling it closes the connection.
-    res.writeHead(200, headers);
-    res.write('unasked '.repeat(512));
-    res.on('close', () => {
-      if (!res.writableFinished) results.aborted[name] = true;
-    });
-    return undefined;
+    if (name !== LEGIT_FILE) return slowAttachment(res, name, results.aborted);
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream',
+      'Content-Disposition': `attachment; filename="${name}"`, 'Cache-Control': 'no-store',
+      'Content-Length': Buffer.byteLength(LEGIT_BODY) });
+    return res.end(LEGIT_BODY);
   }
 
   return {
