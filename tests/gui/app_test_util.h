@@ -5,7 +5,6 @@
 // screenshots). A watchdog ends a hung binary and takes every process the
 // test started with it.
 #include "hang_stacks.h"
-#include <dirent.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -141,14 +140,12 @@ struct ProcInfo {
 
 inline std::optional<ProcInfo> proc_info(pid_t pid) {
   std::string base = "/proc/" + std::to_string(pid);
-  std::string stat = read_or_empty(base + "/stat");
-  auto close_paren = stat.rfind(')');
-  if (stat.empty() || close_paren == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close_paren + 2));
+  auto stat = proc_stat(pid);
+  if (!stat) return std::nullopt;
   ProcInfo p;
   p.pid = pid;
-  pid_t ppid = 0;
-  rest >> p.state >> ppid >> p.pgid;
+  p.state = stat->state;
+  p.pgid = stat->pgid;
   std::string cmdline = read_or_empty(base + "/cmdline");
   size_t start = 0;
   while (start < cmdline.size()) {
@@ -163,23 +160,10 @@ inline std::optional<ProcInfo> proc_info(pid_t pid) {
 // Every live process (zombies count as gone).
 inline std::vector<ProcInfo> live_processes() {
   std::vector<ProcInfo> out;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (!end || *end || pid <= 0) continue;
-    auto p = proc_info(pid_t(pid));
-    if (p && p->state != 'Z' && p->state != 'X') out.push_back(*p);
-  }
-  closedir(d);
+  for (const auto& s : all_proc_stats())
+    if (s.state != 'Z' && s.state != 'X')
+      if (auto p = proc_info(s.pid); p && p->state != 'Z' && p->state != 'X') out.push_back(*p);
   return out;
-}
-
-// A process that is there and not a zombie.
-inline bool process_alive(pid_t pid) {
-  auto p = pid > 0 ? proc_info(pid) : std::nullopt;
-  return p && p->state != 'Z' && p->state != 'X';
 }
 
 inline bool group_alive(pid_t pgid) {

@@ -22,42 +22,11 @@
 
 namespace glimwade::test {
 
-inline bool process_alive(pid_t pid) {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) != 0) return false;
-  // A zombie counts as gone.
-  std::string stat;
-  try {
-    stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  } catch (...) {
-    return false;
-  }
-  auto close = stat.rfind(')');
-  return close == std::string::npos || stat.size() < close + 2 || stat[close + 2] != 'Z';
-}
-
 // True while a process that is not a zombie belongs to the group (zombies
 // wait for whoever reaps orphans, which may take a moment in a container).
 inline bool group_has_live_member(pid_t group) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat;
-    try {
-      stat = read_text(e.path().string() + "/stat");
-    } catch (...) {
-      continue;
-    }
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    // After ") ": state ppid pgrp ...
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == group && state != 'Z') return true;
-  }
+  for (const auto& p : all_proc_stats())
+    if (p.pgid == group && p.state != 'Z') return true;
   return false;
 }
 

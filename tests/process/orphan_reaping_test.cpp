@@ -49,7 +49,7 @@ class Reaping : public test::OwnDesktop {
 };
 [[maybe_unused]] const auto* const kReaping = ::testing::AddGlobalTestEnvironment(new Reaping);
 
-std::vector<test::ChildProcess> children() { return test::children_of(::getpid()); }
+std::vector<test::ProcStat> children() { return test::children_of(::getpid()); }
 std::vector<pid_t> zombie_children() { return test::zombie_children_of(::getpid()); }
 
 bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
@@ -73,13 +73,6 @@ EngineProcess engine(const std::string& script) {
   if (!child) throw std::runtime_error(child.error());
   e.child = std::move(*child);
   return e;
-}
-
-// Whether a process has ended (a zombie counts as ended).
-bool ended(pid_t pid) {
-  for (const auto& c : children())
-    if (c.pid == pid) return c.state == 'Z';
-  return ::kill(pid, 0) != 0;
 }
 
 TEST(OrphanReaping, WhatComesToUsAndEndsLeavesNoZombieAndNoWaitedDeadline) {
@@ -114,7 +107,7 @@ TEST(OrphanReaping, WhatComesToUsAndEndsLeavesNoZombieAndNoWaitedDeadline) {
                return bool(in >> pid);
              },
              5s));
-         ASSERT_TRUE(eventually([&] { return ended(pid); }, 5s));
+         ASSERT_TRUE(eventually([&] { return !test::process_alive(pid); }, 5s));
        }},
   };
   for (const auto& c : cases) {

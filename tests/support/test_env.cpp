@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -83,21 +84,50 @@ mode_t perms(const std::string& path) {
 ScopedUmask::ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
 ScopedUmask::~ScopedUmask() { ::umask(old_); }
 
-std::vector<ChildProcess> children_of(pid_t parent) {
-  std::vector<ChildProcess> out;
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  // Read with plain calls: a process that ends meanwhile is an error to
+  // answer none for, where a stream would throw.
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string stat(buf, static_cast<size_t>(n));
+  // After the name's closing parenthesis: state, parent, process group.
+  auto close = stat.rfind(')');
+  ProcStat p;
+  long ppid = 0, pgid = 0;
+  if (close == std::string::npos ||
+      std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &p.state, &ppid, &pgid) != 3)
+    return std::nullopt;
+  p.pid = pid;
+  p.ppid = static_cast<pid_t>(ppid);
+  p.pgid = static_cast<pid_t>(pgid);
+  return p;
+}
+
+std::vector<ProcStat> all_proc_stats() {
+  std::vector<ProcStat> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    ChildProcess c;
-    long ppid = 0;
-    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %ld", &c.state, &ppid) != 2) continue;
-    c.pid = static_cast<pid_t>(std::stol(name));
-    if (ppid == parent) out.push_back(c);
+    if (auto p = proc_stat(static_cast<pid_t>(std::stol(name)))) out.push_back(*p);
   }
+  return out;
+}
+
+bool process_alive(pid_t pid) {
+  auto p = proc_stat(pid);
+  return p && p->state != 'Z' && p->state != 'X';
+}
+
+std::vector<ProcStat> children_of(pid_t parent) {
+  std::vector<ProcStat> out;
+  for (const auto& p : all_proc_stats())
+    if (p.ppid == parent) out.push_back(p);
   return out;
 }
 

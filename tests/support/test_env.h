@@ -3,6 +3,7 @@
 // the built application and the stand-in engine.
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,14 +49,21 @@ std::string updater_test_secret_key_file();
 void write_text(const std::string& path, const std::string& text);
 std::string read_text(const std::string& path);
 
-// The children of `parent`, from /proc, with their state letter ('Z': ended
-// and waiting to be collected).
-struct ChildProcess {
+// A process as /proc/<pid>/stat tells it: its state letter ('Z': ended and
+// waiting to be collected), its parent and its process group.
+struct ProcStat {
   pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgid = 0;
   char state = 0;
 };
-std::vector<ChildProcess> children_of(pid_t parent);
-// Those of them that are zombies.
+std::optional<ProcStat> proc_stat(pid_t pid);
+// Every process there is.
+std::vector<ProcStat> all_proc_stats();
+// A process that is there and not a zombie.
+bool process_alive(pid_t pid);
+// The children of `parent`, zombies included, and those that are zombies.
+std::vector<ProcStat> children_of(pid_t parent);
 std::vector<pid_t> zombie_children_of(pid_t parent);
 
 // Whether something (a link too, dangling or not) stands at the path.
